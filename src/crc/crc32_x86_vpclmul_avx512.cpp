@@ -1,0 +1,78 @@
+// CRC-32 by carry-less multiplication on 512-bit registers (VPCLMULQDQ with AVX-512).
+// Sixteen 16-byte lanes in four registers are folded side by side, 2048 bits forward per round.
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 headers pass deliberately undefined vectors as merge sources.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "crc/crc32_internal.h"
+#include "crc/crc32_x86_fold.h"
+
+namespace vordex {
+namespace {
+
+__m512i pair_vector_512(FoldPair k) { return _mm512_broadcast_i32x4(pair_vector(k)); }
+
+__m512i load_512(const unsigned char* p) { return _mm512_loadu_si512(p); }
+
+__m512i fold_512(__m512i acc, __m512i data, __m512i k) {
+  __m512i h = _mm512_clmulepi64_epi128(acc, k, 0x00);
+  __m512i l = _mm512_clmulepi64_epi128(acc, k, 0x11);
+  return _mm512_ternarylogic_epi64(h, l, data, 0x96);  // h ^ l ^ data
+}
+
+}  // namespace
+
+std::uint32_t crc_update_vpclmul_avx512(std::size_t count, const unsigned char* bytes,
+                                        std::uint32_t crc) {
+  if (count < 256) return crc_update_pclmul(count, bytes, crc);
+
+  __m512i z0 = _mm512_xor_si512(load_512(bytes),
+                                _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  __m512i z1 = load_512(bytes + 64);
+  __m512i z2 = load_512(bytes + 128);
+  __m512i z3 = load_512(bytes + 192);
+  bytes += 256;
+  count -= 256;
+
+  const __m512i k2048 = pair_vector_512(fold_pair(2048));
+  while (count >= 256) {
+    z0 = fold_512(z0, load_512(bytes), k2048);
+    z1 = fold_512(z1, load_512(bytes + 64), k2048);
+    z2 = fold_512(z2, load_512(bytes + 128), k2048);
+    z3 = fold_512(z3, load_512(bytes + 192), k2048);
+    bytes += 256;
+    count -= 256;
+  }
+
+  const __m512i k512 = pair_vector_512(fold_pair(512));
+  __m512i z = fold_512(fold_512(fold_512(z0, z1, k512), z2, k512), z3, k512);
+  while (count >= 64) {
+    z = fold_512(z, load_512(bytes), k512);
+    bytes += 64;
+    count -= 64;
+  }
+
+  // The four lanes stand 384, 256, 128 and 0 bits before the end of the register.
+  const FoldPair k384 = fold_pair(384), k256 = fold_pair(256), k128 = fold_pair(128);
+  const __m512i lanes = _mm512_set_epi64(
+      0, 0, static_cast<long long>(k128.high_qword), static_cast<long long>(k128.low_qword),
+      static_cast<long long>(k256.high_qword), static_cast<long long>(k256.low_qword),
+      static_cast<long long>(k384.high_qword), static_cast<long long>(k384.low_qword));
+  __m512i t = _mm512_xor_si512(_mm512_clmulepi64_epi128(z, lanes, 0x00),
+                               _mm512_clmulepi64_epi128(z, lanes, 0x11));
+  __m256i t4 = _mm256_xor_si256(_mm512_castsi512_si256(t), _mm512_extracti64x4_epi64(t, 1));
+  __m128i x = _mm_xor_si128(_mm256_castsi256_si128(t4), _mm256_extracti128_si256(t4, 1));
+  x = _mm_xor_si128(x, _mm512_extracti32x4_epi32(z, 3));
+
+  const __m128i k128v = pair_vector(k128);
+  while (count >= 16) {
+    x = fold_128(x, load_128(bytes), k128v);
+    bytes += 16;
+    count -= 16;
+  }
+  return crc_update_slice16(count, bytes, reduce_128(x));
+}
+
+}  // namespace vordex

@@ -1,0 +1,174 @@
+#include "crclist/list_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "front/console.h"
+#include "front/fatal_error.h"
+
+namespace vordex {
+namespace {
+
+constexpr std::size_t LIST_READ_SIZE = 64 * 1024;
+constexpr unsigned char END_OF_TEXT = 0x1A;  // Ctrl-Z: a DOS text file ends here
+constexpr int NO_BYTE = -1;
+
+// Each byte that may not stand in a path field, with the octal escape it is written as.
+struct Escape {
+  unsigned char byte;
+  std::string_view text;
+};
+constexpr Escape ESCAPES[] = {{'\t', "\\011"}, {'\n', "\\012"}, {'\v', "\\013"},
+                              {'\f', "\\014"}, {'\r', "\\015"}, {' ', "\\040"},
+                              {0x1A, "\\032"}, {'\\', "\\134"}};
+
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Makes at least ahead + 1 unread bytes available if the input has them.
+void fill(ListReader& r, std::size_t ahead) {
+  while (r.end - r.pos <= ahead && !r.exhausted) {
+    if (r.file == os::NO_FILE) {
+      r.exhausted = true;
+      break;
+    }
+    if (r.pos > 0) {
+      std::copy(r.buffer.begin() + static_cast<std::ptrdiff_t>(r.pos),
+                r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end), r.buffer.begin());
+      r.end -= r.pos;
+      r.pos = 0;
+    }
+    if (r.buffer.size() - r.end < LIST_READ_SIZE) r.buffer.resize(r.end + LIST_READ_SIZE);
+    const long n = os::read_some(r.file, r.buffer.data() + r.end, LIST_READ_SIZE);
+    if (n < 0) fatal_error("Couldn't read the log file: %s\n", r.name.c_str());
+    if (n == 0) {
+      r.exhausted = true;
+      break;
+    }
+    const auto start = r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end);
+    const auto stop = std::find(start, start + n, END_OF_TEXT);
+    r.end += static_cast<std::size_t>(stop - start);
+    if (stop != start + n) r.exhausted = true;
+  }
+}
+
+int peek(ListReader& r, std::size_t ahead = 0) {
+  fill(r, ahead);
+  return r.pos + ahead < r.end ? r.buffer[r.pos + ahead] : NO_BYTE;
+}
+
+void skip_space(ListReader& r) {
+  while (is_space(peek(r))) ++r.pos;
+}
+
+// The checksum field as a scanf "%lx" on a 32-bit long reads it: a sign, a 0x prefix, then
+// every hexadecimal digit that stands there, the value taken modulo 2^32.
+bool read_checksum(ListReader& r, std::uint32_t& value) {
+  skip_space(r);
+  bool negative = false;
+  if (peek(r) == '+' || peek(r) == '-') {
+    negative = peek(r) == '-';
+    ++r.pos;
+  }
+  // "0x" is a prefix only when a digit follows it; otherwise the 0 is the number.
+  if (peek(r) == '0' && (peek(r, 1) == 'x' || peek(r, 1) == 'X') && hex_value(peek(r, 2)) >= 0)
+    r.pos += 2;
+  std::uint32_t v = 0;
+  bool any = false;
+  for (int d; (d = hex_value(peek(r))) >= 0; ++r.pos, any = true)
+    v = v << 4 | static_cast<std::uint32_t>(d);
+  if (!any) return false;
+  value = negative ? 0u - v : v;
+  return true;
+}
+
+bool read_path_field(ListReader& r, std::string& field) {
+  skip_space(r);
+  field.clear();
+  for (;;) {
+    fill(r, 0);
+    if (r.pos == r.end) break;
+    const auto start = r.buffer.begin() + static_cast<std::ptrdiff_t>(r.pos);
+    const auto stop = std::find_if(start, r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end),
+                                   [](unsigned char c) { return is_space(c); });
+    field.append(start, stop);
+    r.pos += static_cast<std::size_t>(stop - start);
+    if (r.pos < r.end) break;
+  }
+  return !field.empty();
+}
+
+}  // namespace
+
+ListReader list_reader_for_bytes(std::string_view bytes) {
+  ListReader r;
+  const auto stop = std::find(bytes.begin(), bytes.end(), static_cast<char>(END_OF_TEXT));
+  r.buffer.assign(bytes.begin(), stop);
+  r.end = r.buffer.size();
+  r.exhausted = true;
+  return r;
+}
+
+ListReader list_reader_for_file(os::File file, const char* name) {
+  ListReader r;
+  r.file = file;
+  r.name = name;
+  return r;
+}
+
+bool read_entry(ListReader& reader, ListEntry& entry) {
+  std::string field;
+  if (!read_checksum(reader, entry.crc) || !read_path_field(reader, field)) return false;
+  entry.path = unescape_path(field);
+  return true;
+}
+
+std::string escape_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const auto* e = std::find_if(std::begin(ESCAPES), std::end(ESCAPES),
+                                 [c](const Escape& x) { return x.byte == static_cast<unsigned char>(c); });
+    if (e != std::end(ESCAPES))
+      out += e->text;
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string unescape_path(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const Escape* e = nullptr;
+    if (field[i] == '\\')
+      e = std::find_if(std::begin(ESCAPES), std::end(ESCAPES),
+                       [&](const Escape& x) { return field.substr(i, 4) == x.text; });
+    if (e != nullptr && e != std::end(ESCAPES)) {
+      out += static_cast<char>(e->byte);
+      i += 3;
+    } else {
+      if (field[i] == '\0') break;
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+void append_entry(std::string& out, std::uint32_t crc, std::string_view path) {
+  char hex[9];
+  format_hex8(crc, hex);
+  hex[8] = ' ';
+  out.append(hex, 9);
+  out += escape_path(path);
+  out += '\n';
+}
+
+}  // namespace vordex

@@ -1,0 +1,44 @@
+// The crc-file format. An entry is "%08lx %s\n": the checksum as eight lower-case hexadecimal
+// digits, a blank, the path, a line end. Entries are read by fields, not by lines: any run of
+// white space (TAB, LF, VT, FF, CR, blank) separates them, and a byte 0x1A ends the list. In
+// the path field TAB, LF, VT, FF, CR, blank, 0x1A and backslash stand as \011, \012, \013,
+// \014, \015, \040, \032 and \134, so that any path survives; every other byte stands as is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace vordex {
+
+struct ListEntry {
+  std::uint32_t crc;
+  std::string path;  // decoded
+};
+
+struct ListReader {
+  os::File file = os::NO_FILE;  // NO_FILE: the buffer already holds all there is
+  std::string name;             // for the message when reading fails
+  std::vector<unsigned char> buffer;
+  std::size_t pos = 0, end = 0;
+  bool exhausted = false;  // nothing more will arrive in the buffer
+};
+
+ListReader list_reader_for_bytes(std::string_view bytes);
+ListReader list_reader_for_file(os::File file, const char* name);
+
+// Reads the next entry; false when none converts, which ends the list. A read error on the
+// file ends the process through fatal_error instead.
+bool read_entry(ListReader& reader, ListEntry& entry);
+
+std::string escape_path(std::string_view path);
+// Decodes the eight escapes; the path ends at a NUL byte, as no file name can hold one.
+std::string unescape_path(std::string_view field);
+
+// Appends the entry's line to out.
+void append_entry(std::string& out, std::uint32_t crc, std::string_view path);
+
+}  // namespace vordex

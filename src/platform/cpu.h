@@ -1,0 +1,11 @@
+// What the processor (and the operating system's register saving) lets this process run.
+#pragma once
+
+namespace vordex::cpu {
+
+bool has_pclmul();          // 128-bit carry-less multiply with SSE4.1
+bool has_vpclmul_avx2();    // 256-bit carry-less multiply with AVX2
+bool has_vpclmul_avx512();  // 512-bit carry-less multiply with AVX-512 F, BW and VL
+bool has_arm_crc32();       // the ARMv8 CRC32 instructions
+
+}  // namespace vordex::cpu
