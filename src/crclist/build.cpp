@@ -60,6 +60,11 @@ bool on_walk_path(const Walk& walk, const os::Info& info) {
 }
 
 void park(Level& level) {
+  if (level.listing == nullptr) {  // parked before: its entries are saved already
+    os::close_file(level.dir);
+    level.dir = os::NO_FILE;
+    return;
+  }
   os::DirEntry entry;
   while (os::next_entry(level.listing, entry)) level.saved.push_back({entry.name, entry.hint});
   os::end_listing(level.listing);
@@ -118,7 +123,10 @@ void pop_level(Walk& walk) {
   walk.levels.pop_back();
   if (!walk.levels.empty() && walk.levels.back().dir == os::NO_FILE)
     unpark(walk, walk.levels.size() - 1, child.dir);
-  os::end_listing(child.listing);
+  if (child.listing != nullptr)
+    os::end_listing(child.listing);
+  else
+    os::close_file(child.dir);
 }
 
 void scan_file(Walk& walk, os::File file, const os::Info& info) {

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "crc/crc32.h"
+#include "crc/crc32_internal.h"
+
+namespace vordex {
+
+// Names the implementation in test output, instead of dumping its bytes.
+void PrintTo(const CrcImplementation& impl, std::ostream* os) { *os << impl.name; }
+
+namespace {
+
+std::uint32_t crc_of(CrcUpdateFn update, std::string_view s) {
+  return update(s.size(), reinterpret_cast<const unsigned char*>(s.data()), 0xFFFFFFFFu) ^
+         0xFFFFFFFFu;
+}
+
+std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<unsigned char> v(n);
+  for (auto& b : v) b = static_cast<unsigned char>(gen());
+  return v;
+}
+
+class CrcImplementations : public testing::TestWithParam<CrcImplementation> {
+ protected:
+  void SetUp() override {
+    build_crc_table();
+    if (!GetParam().available()) GTEST_SKIP() << GetParam().name << " needs what this CPU lacks";
+  }
+  std::uint32_t update(std::size_t n, const unsigned char* p, std::uint32_t crc) {
+    return GetParam().update(n, p, crc);
+  }
+};
+
+TEST(CrcTable, IsTheStandardReflectedTable) {
+  build_crc_table();
+  EXPECT_EQ(crc_table[0], 0x00000000u);
+  EXPECT_EQ(crc_table[1], 0x77073096u);
+  EXPECT_EQ(crc_table[128], 0xEDB88320u);
+  EXPECT_EQ(crc_table[255], 0x2D02EF8Du);
+}
+
+TEST(CrcSelect, ChoosesTheFirstAvailableImplementation) {
+  for (const CrcImplementation& impl : crc_implementations())
+    if (impl.available()) {
+      EXPECT_STREQ(selected_crc_implementation().name, impl.name);
+      break;
+    }
+}
+
+TEST_P(CrcImplementations, PublishedVectors) {
+  const struct {
+    std::string_view input;
+    std::uint32_t crc;
+  } cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"abc", 0x352441C2u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(crc_of(GetParam().update, c.input), c.crc) << c.input;
+}
+
+TEST_P(CrcImplementations, CountZeroLeavesTheRegister) {
+  const unsigned char byte = 0x5A;
+  EXPECT_EQ(update(0, &byte, 0x12345678u), 0x12345678u);
+}
+
+// Every length up to a few thousand at every start alignment, from a non-trivial register.
+TEST_P(CrcImplementations, MatchesBytewiseForEveryLengthAndAlignment) {
+  const auto data = random_bytes(4200, 1);
+  for (std::size_t align = 0; align < 64; ++align)
+    for (std::size_t len = 0; len + align <= 4200 && len <= 4096; len += (align == 0 ? 1 : 37)) {
+      const std::uint32_t seed = 0x9E3779B9u * static_cast<std::uint32_t>(len + 1);
+      ASSERT_EQ(update(len, data.data() + align, seed),
+                crc_update_bytewise(len, data.data() + align, seed))
+          << "length " << len << " alignment " << align;
+    }
+}
+
+TEST_P(CrcImplementations, RandomSplitsGiveTheWholeBufferCrc) {
+  const auto data = random_bytes(1 << 20, 2);
+  const std::uint32_t whole = crc_update_bytewise(data.size(), data.data(), 0xFFFFFFFFu);
+  std::mt19937 gen(3);
+  for (int round = 0; round < 20; ++round) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      std::size_t n = std::min<std::size_t>(data.size() - pos, gen() % (round < 10 ? 300 : 70000));
+      crc = update(n, data.data() + pos, crc);
+      pos += n;
+    }
+    ASSERT_EQ(crc, whole) << "round " << round;
+  }
+}
+
+TEST_P(CrcImplementations, SeveralMegabytesOfRandomData) {
+  const auto data = random_bytes(5 * 1024 * 1024 + 13, 4);
+  EXPECT_EQ(update(data.size(), data.data(), 0xFFFFFFFFu),
+            crc_update_bytewise(data.size(), data.data(), 0xFFFFFFFFu));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CrcImplementations, testing::ValuesIn(crc_implementations()),
+                         [](const auto& param_info) {
+                           std::string name = param_info.param.name;
+                           for (char& c : name)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace vordex

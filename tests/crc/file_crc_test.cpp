@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "crc/crc32.h"
+#include "crc/crc32_internal.h"
+#include "front/console.h"
+#include "support/harness.h"
+
+namespace vordex {
+namespace {
+
+struct Outcome {
+  std::optional<std::uint32_t> crc;
+  std::string console;
+};
+
+// Runs file_crc on path with standard output sent to a scratch file.
+Outcome checksum_file(const std::string& path) {
+  build_crc_table();
+  const int file = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(file, 0) << path;
+  std::FILE* scratch = std::tmpfile();
+  const int saved = dup(1);
+  dup2(fileno(scratch), 1);
+  struct stat st;
+  fstat(file, &st);
+  Outcome o;
+  o.crc = file_crc(file, static_cast<std::uint64_t>(st.st_size));
+  console_flush();
+  dup2(saved, 1);
+  close(saved);
+  close(file);
+  o.console = test::read_file("/proc/self/fd/" + std::to_string(fileno(scratch)));
+  std::fclose(scratch);
+  return o;
+}
+
+std::string marks(std::size_t n) { return std::string(n, '.') + " "; }
+
+TEST(FileCrc, MarksFollowTheSmallReadRhythm) {
+  const struct {
+    std::size_t size;
+    std::size_t marks;
+  } cases[] = {
+      {0, 1},     {1, 1},     {512, 1},   {15872, 1}, {15873, 2},   {16384, 2},
+      {16385, 2}, {32256, 2}, {32257, 3}, {48640, 3}, {1000000, 62}, {600000, 37},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir / std::to_string(c.size);
+    test::write_file(path, std::string(c.size, 'v'));
+    const Outcome o = checksum_file(path);
+    EXPECT_EQ(o.console, marks(c.marks)) << c.size << " bytes";
+    const std::vector<unsigned char> bytes(c.size, 'v');
+    EXPECT_EQ(o.crc, crc_update_bytewise(c.size, bytes.data(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu)
+        << c.size << " bytes";
+  }
+}
+
+TEST(FileCrc, KnownContents) {
+  test::TempDir dir;
+  test::write_file(dir / "abc", "abc");
+  test::write_file(dir / "a", "a");
+  EXPECT_EQ(checksum_file(dir / "abc").crc, 0x352441C2u);
+  EXPECT_EQ(checksum_file(dir / "a").crc, 0xE8B7BE43u);
+}
+
+TEST(FileCrc, ReadErrorIsNoChecksum) {
+  // Opens like a file, and reading its first page fails.
+  const Outcome o = checksum_file("/proc/self/mem");
+  EXPECT_EQ(o.crc, std::nullopt);
+  EXPECT_EQ(o.console, marks(1));
+}
+
+// Sizes and counts past 32 bits: a sparse file just over 4 GiB.
+TEST(FileCrc, FilesOverFourGibibytes) {
+  test::TempDir dir;
+  const std::string path = dir / "sparse";
+  const std::uint64_t size = (std::uint64_t{4} << 30) + 16384 + 3;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(pwrite(fd, "xyz", 3, static_cast<off_t>(size - 3)), 3);
+  close(fd);
+
+  const std::vector<unsigned char> zeros(1 << 20, 0);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::uint64_t left = size - 3; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    crc = crc_update(n, zeros.data(), crc);
+    left -= n;
+  }
+  crc = crc_update(3, reinterpret_cast<const unsigned char*>("xyz"), crc) ^ 0xFFFFFFFFu;
+
+  const Outcome o = checksum_file(path);
+  EXPECT_EQ(o.crc, crc);
+  EXPECT_EQ(o.console, marks(((size + 511) / 512) / 32 + 1));
+}
+
+}  // namespace
+}  // namespace vordex

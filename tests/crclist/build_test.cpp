@@ -1,0 +1,256 @@
+// Build mode, run as the binary over trees made in a temporary directory, and the lists it
+// writes checked back.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "support/harness.h"
+
+namespace vordex {
+namespace {
+
+using test::read_file;
+using test::run_vordex;
+using test::TempDir;
+using test::write_file;
+
+struct BuildMode : testing::Test {
+  TempDir dir;
+  void make_dir(const std::string& name) { ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0); }
+  void link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0);
+  }
+  test::RunResult build(const std::string& input, test::RunOptions options = {}) {
+    if (options.cwd.empty()) options.cwd = dir.path;
+    return run_vordex({"-b", input, "list.crc"}, options);
+  }
+  std::string list() { return read_file(dir / "list.crc"); }
+  test::RunResult check() { return run_vordex({"list.crc"}, {.cwd = dir.path}); }
+};
+
+TEST_F(BuildMode, WalksDepthFirstAndChecksBack) {
+  make_dir("TOOLS");
+  make_dir("TOOLS/SUB");
+  write_file(dir / "TOOLS/EDIT.COM", "abc");
+  write_file(dir / "TOOLS/SUB/A.TXT", "a");
+  const std::string edit = "Scanning TOOLS/EDIT.COM . \n";
+  const std::string sub = "Searching TOOLS/SUB\nScanning TOOLS/SUB/A.TXT . \n";
+  const std::string edit_entry = "352441c2 TOOLS/EDIT.COM\n", sub_entry = "e8b7be43 TOOLS/SUB/A.TXT\n";
+  const bool edit_first = test::listing_order(dir / "TOOLS").front() == "EDIT.COM";
+
+  const auto r = build("TOOLS/");
+  EXPECT_EQ(r.out, "Searching TOOLS\n" + (edit_first ? edit + sub : sub + edit));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(list(), edit_first ? edit_entry + sub_entry : sub_entry + edit_entry);
+
+  const std::string edit_ok = "Checking TOOLS/EDIT.COM . OK\n";
+  const std::string sub_ok = "Checking TOOLS/SUB/A.TXT . OK\n";
+  EXPECT_EQ(check().out, edit_first ? edit_ok + sub_ok : sub_ok + edit_ok);
+
+  write_file(dir / "TOOLS/EDIT.COM", "abd");
+  unlink((dir / "TOOLS/SUB/A.TXT").c_str());
+  const std::string edit_bad = "Checking TOOLS/EDIT.COM . Error:  Expected 352441c2, got ab40d461\n";
+  const std::string sub_gone = "Could not open file TOOLS/SUB/A.TXT\n";
+  const auto again = check();
+  EXPECT_EQ(again.out, edit_first ? edit_bad + sub_gone : sub_gone + edit_bad);
+  EXPECT_EQ(again.status, 0);
+}
+
+TEST_F(BuildMode, InputDirForms) {
+  make_dir("d");
+  write_file(dir / "d/f", "abc");
+  const struct {
+    std::string input;
+    std::string shown;  // the top directory as the Searching line shows it
+  } cases[] = {
+      {"d", "d"}, {"d/", "d"}, {"d//", "d/"}, {"./d", "./d"}, {dir / "d", dir / "d"},
+  };
+  for (const auto& c : cases) {
+    const auto r = build(c.input);
+    EXPECT_EQ(r.out, "Searching " + c.shown + "\nScanning " + c.shown + "/f . \n") << c.input;
+    EXPECT_EQ(list(), "352441c2 " + c.shown + "/f\n") << c.input;
+  }
+  // The input directory itself is never taken for hidden.
+  const auto dot = build(".", {.cwd = dir / "d"});
+  EXPECT_EQ(dot.out, "Searching .\nScanning ./f . \nScanning ./list.crc . \n");
+}
+
+TEST_F(BuildMode, InputThatIsNoDirectoryGivesAnEmptyList) {
+  write_file(dir / "file", "abc");
+  write_file(dir / "list.crc", "stale entries that a build must not keep\n");
+  for (const std::string input : {"missing", "file"}) {
+    const auto r = build(input);
+    EXPECT_EQ(r.out, "Searching " + input + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(list(), "");
+  }
+  make_dir("empty");
+  EXPECT_EQ(build("empty").out, "Searching empty\n");
+  EXPECT_EQ(list(), "");
+}
+
+// One tree per case, each with a single entry of interest, so that no listing order matters.
+TEST_F(BuildMode, WalkRules) {
+  write_file(dir / "target", "abc");
+  make_dir("target_dir");
+  write_file(dir / "target_dir/a", "a");
+  const struct {
+    const char* what;
+    std::function<void(BuildMode&)> make;
+    std::string out;
+    std::string list;
+  } cases[] = {
+      {"hidden file", [](BuildMode& t) { write_file(t.dir / "t/.h", "x"); }, "", ""},
+      {"hidden dir", [](BuildMode& t) { t.make_dir("t/.g"); write_file(t.dir / "t/.g/x", "x"); },
+       "", ""},
+      {"fifo", [](BuildMode& t) { mkfifo((t.dir / "t/p").c_str(), 0644); }, "", ""},
+      {"link to a device", [](BuildMode& t) { t.link("/dev/zero", "t/z"); }, "", ""},
+      {"link to a file", [](BuildMode& t) { t.link("../target", "t/lf"); },
+       "Scanning t/lf . \n", "352441c2 t/lf\n"},
+      {"link to a directory", [](BuildMode& t) { t.link("../target_dir", "t/ld"); },
+       "Searching t/ld\nScanning t/ld/a . \n", "e8b7be43 t/ld/a\n"},
+      {"link to itself", [](BuildMode& t) { t.link(".", "t/up"); },
+       "Skipping directory loop t/up!\n", ""},
+      {"link to an ancestor", [](BuildMode& t) { t.make_dir("t/a"); t.link("..", "t/a/b"); },
+       "Searching t/a\nSkipping directory loop t/a/b!\n", ""},
+      {"unreadable", [](BuildMode& t) { t.link("/proc/self/mem", "t/mem"); },
+       "Scanning t/mem . Error:  Could not read file\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::system(("rm -rf '" + (dir / "t") + "'").c_str());
+    make_dir("t");
+    c.make(*this);
+    const auto r = build("t");
+    EXPECT_EQ(r.out, "Searching t\n" + c.out) << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(list(), c.list) << c.what;
+  }
+}
+
+TEST_F(BuildMode, WithoutRights) {
+  write_file(dir / "list.crc", "");
+  chmod((dir / "list.crc").c_str(), 0666);
+  make_dir("t");
+  make_dir("t/locked");
+  write_file(dir / "t/locked/x", "x");
+  chmod((dir / "t/locked").c_str(), 0);
+  EXPECT_EQ(build("t", {.as_nobody = true}).out, "Searching t\nSearching t/locked\n");
+  rmdir((dir / "t/locked").c_str());
+  chmod((dir / "t/locked").c_str(), 0755);
+  std::system(("rm -rf '" + (dir / "t/locked") + "'").c_str());
+
+  write_file(dir / "t/secret", "x");
+  chmod((dir / "t/secret").c_str(), 0);
+  EXPECT_EQ(build("t", {.as_nobody = true}).out, "Searching t\nCould not open t/secret!\n");
+  EXPECT_EQ(list(), "");
+}
+
+TEST_F(BuildMode, DanglingLinkIsFatalAndKeepsEarlierEntries) {
+  make_dir("t");
+  for (const char* name : {"f1", "f2", "f3", "f4"}) write_file(dir / ("t/" + std::string(name)), name);
+  link("nowhere", "t/dangling");
+  std::string out = "Searching t\n", entries;
+  const std::map<std::string, std::string> crcs = {
+      {"f1", "23a0dee4"}, {"f2", "baa98f5e"}, {"f3", "cdaebfc8"}, {"f4", "53ca2a6b"}};
+  for (const std::string& name : test::listing_order(dir / "t")) {
+    if (name == "dangling") break;
+    out += "Scanning t/" + name + " . \n";
+    entries += crcs.at(name) + " t/" + name + "\n";
+  }
+  const auto r = build("t");
+  EXPECT_EQ(r.out, out + "Fatal error: Error reading stat from file t/dangling!\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(list(), entries);
+}
+
+TEST_F(BuildMode, ListThatCannotBeWritten) {
+  make_dir("t");
+  write_file(dir / "t/f", "abc");
+  const auto full = run_vordex({"-b", "t", "/dev/full"}, {.cwd = dir.path});
+  EXPECT_EQ(full.out, "Searching t\nScanning t/f . \nFatal error: Can't write crc log file: /dev/full\n");
+  EXPECT_EQ(full.status, 255);
+  const auto nodir = run_vordex({"-b", "t", "nodir/list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(nodir.out, "Fatal error: Can't open crc log file: nodir/list.crc\n");
+  EXPECT_EQ(nodir.status, 255);
+}
+
+TEST_F(BuildMode, StandardOutputThatCannotBeWritten) {
+  make_dir("t");
+  write_file(dir / "t/f", "abc");
+  const auto r = build("t", {.stdout_path = "/dev/full"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "vordex: can't write standard output: No space left on device\n");
+  EXPECT_EQ(list(), "352441c2 t/f\n");
+}
+
+TEST_F(BuildMode, ListInsideTheTreeIsListed) {
+  make_dir("t");
+  const auto r = run_vordex({"-b", "t", "t/list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(r.out, "Searching t\nScanning t/list.crc . \n");
+  EXPECT_EQ(read_file(dir / "t/list.crc"), "00000000 t/list.crc\n");
+}
+
+TEST_F(BuildMode, AnyNameRoundTrips) {
+  make_dir("t");
+  const std::vector<std::string> names = {
+      "a b", "tab\there", "new\nline", "back\\slash", "ctrl\x1az", "cr\rlf", "\xff\xfe bytes",
+      "caf\xc3\xa9", "\\040 literal", "v\vf\f"};
+  for (const auto& name : names) write_file(dir / ("t/" + std::string(name)), name);
+  const auto r = build("t");
+  EXPECT_EQ(r.status, 0);
+  const std::string listed = list();
+  EXPECT_NE(listed.find(" t/a\\040b\n"), std::string::npos);
+  EXPECT_NE(listed.find(" t/\\134040\\040literal\n"), std::string::npos);
+  EXPECT_NE(listed.find(" t/\xff\xfe\\040bytes\n"), std::string::npos);
+  const auto c = check();
+  std::size_t ok = 0;
+  for (std::size_t at = 0; (at = c.out.find(" . OK\n", at)) != std::string::npos; ++at) ++ok;
+  EXPECT_EQ(ok, names.size()) << c.out;
+  for (const auto& name : names) {
+    EXPECT_NE(c.out.find("Checking t/" + name + " . OK\n"), std::string::npos) << name;
+  }
+}
+
+// Deeper than any path one system call takes, and deeper than the walk keeps directories open.
+TEST_F(BuildMode, DeepTree) {
+  const std::string step = "level-dir";
+  constexpr int DEPTH = 1000;
+  int fd = open(dir.path.c_str(), O_DIRECTORY | O_RDONLY);
+  for (int level = 0; level < DEPTH; ++level) {
+    ASSERT_EQ(mkdirat(fd, step.c_str(), 0755), 0);
+    const int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(file, "abc", 3), 3);
+    close(file);
+    if (level == 100) {
+      ASSERT_EQ(symlinkat((dir / "target_dir").c_str(), fd, "jump"), 0);
+    }
+    const int next = openat(fd, step.c_str(), O_DIRECTORY | O_RDONLY);
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+  make_dir("target_dir");
+  write_file(dir / "target_dir/a", "a");
+  unlink((dir / "f").c_str());
+
+  const auto r = build(step);
+  EXPECT_EQ(r.status, 0);
+  const std::string listed = list();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), DEPTH);
+  EXPECT_NE(listed.find("/jump/a\n"), std::string::npos);
+  const auto c = check();
+  std::size_t ok = 0;
+  for (std::size_t at = 0; (at = c.out.find(" . OK\n", at)) != std::string::npos; ++at) ++ok;
+  EXPECT_EQ(ok, static_cast<std::size_t>(DEPTH));
+  EXPECT_EQ(c.out.find("Could not"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vordex

@@ -1,0 +1,130 @@
+// Check mode, run as the binary on lists and files made in a temporary directory.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+
+namespace vordex {
+namespace {
+
+using test::read_file;
+using test::run_vordex;
+using test::TempDir;
+using test::write_file;
+
+struct CheckMode : testing::Test {
+  TempDir dir;
+  test::RunResult check(const std::string& list) {
+    write_file(dir / "list.crc", list);
+    return run_vordex({"list.crc"}, {.cwd = dir.path});
+  }
+};
+
+TEST_F(CheckMode, ReportsEachEntry) {
+  write_file(dir / "EDIT.COM", "abc");
+  write_file(dir / "README.TXT", "");
+  mkdir((dir / "SUB").c_str(), 0755);
+  const auto r = check(
+      "352441c2 EDIT.COM\n"
+      "352441c2 README.TXT\n"
+      "352441c2 GONE.EXE\n"
+      "00000000 SUB\n"
+      "352441c2 /proc/self/mem\n");
+  EXPECT_EQ(r.out,
+            "Checking EDIT.COM . OK\n"
+            "Checking README.TXT . Error:  Expected 352441c2, got 00000000\n"
+            "Could not open file GONE.EXE\n"
+            "Could not open file SUB\n"
+            "Checking /proc/self/mem . Error:  Could not read file\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(CheckMode, MarksFollowFileSize) {
+  const struct {
+    std::size_t size;
+    std::string marks;
+  } cases[] = {
+      {0, "."}, {15872, "."}, {15873, ".."}, {16384, ".."}, {1000000, std::string(62, '.')},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "f", std::string(c.size, '\0'));
+    // The list names the wrong checksum on purpose: the line then shows the real one too.
+    const auto r = check("1 f\n");
+    const std::string head = "Checking f " + c.marks + " Error:  Expected 00000001, got ";
+    EXPECT_EQ(r.out.substr(0, head.size()), head) << c.size;
+    EXPECT_EQ(r.out.size(), head.size() + 9) << c.size;
+  }
+}
+
+TEST_F(CheckMode, ListSyntax) {
+  write_file(dir / "abc", "abc");
+  write_file(dir / "a b", "abc");
+  write_file(dir / "zzz", "abc");
+  write_file(dir / "x\\y", "abc");
+  const struct {
+    std::string list;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"xyz abc\n352441c2 abc\n", ""},
+      {"352441c2 abc\n\x1a" "352441c2 abc\n", "Checking abc . OK\n"},
+      {"0x352441c2 abc\n", "Checking abc . OK\n"},
+      {"00352441c2 abc\n", "Checking abc . OK\n"},
+      {"352441C2 abc\n", "Checking abc . OK\n"},
+      {"352441c2zzz\n", "Checking zzz . OK\n"},  // the digits end where the path begins
+      {"352441c2 abc\n352441c2\n", "Checking abc . OK\n"},
+      {"352441c2 abc 352441c2 abc", "Checking abc . OK\nChecking abc . OK\n"},
+      {"352441c2 abc\r\n352441c2 abc\r\n", "Checking abc . OK\nChecking abc . OK\n"},
+      {"352441c2 a\\040b\n352441c2 x\\134y\n", "Checking a b . OK\nChecking x\\y . OK\n"},
+      {"352441c2 x\\y\n", "Checking x\\y . OK\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = check(c.list);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.list);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(CheckMode, ListThatCannotBeUsed) {
+  mkdir((dir / "adir").c_str(), 0755);
+  const struct {
+    std::string name;
+    std::string out;
+  } cases[] = {
+      {"missing.crc", "Fatal error: Couldn't open the log file: missing.crc\n"},
+      {"-b", "Fatal error: Couldn't open the log file: -b\n"},
+      {"adir", "Fatal error: Couldn't open the log file: adir\n"},
+      {"/proc/self/mem", "Fatal error: Couldn't read the log file: /proc/self/mem\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_vordex({c.name}, {.cwd = dir.path});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 255);
+  }
+  const auto empty = run_vordex({"/dev/null"});
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.status, 0);
+}
+
+TEST_F(CheckMode, UnreadableFileCannotBeOpened) {
+  write_file(dir / "secret", "abc");
+  chmod((dir / "secret").c_str(), 0);
+  write_file(dir / "list.crc", "352441c2 secret\n");
+  const auto r = run_vordex({"list.crc"}, {.cwd = dir.path, .as_nobody = true});
+  EXPECT_EQ(r.out, "Could not open file secret\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(CheckMode, StandardOutputThatCannotBeWritten) {
+  write_file(dir / "abc", "abc");
+  write_file(dir / "list.crc", "352441c2 abc\n");
+  const auto r = run_vordex({"list.crc"}, {.cwd = dir.path, .stdout_path = "/dev/full"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "vordex: can't write standard output: No space left on device\n");
+}
+
+}  // namespace
+}  // namespace vordex

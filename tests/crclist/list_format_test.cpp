@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "crclist/list_format.h"
+
+namespace vordex {
+namespace {
+
+std::vector<std::pair<std::uint32_t, std::string>> parse(std::string_view bytes) {
+  ListReader reader = list_reader_for_bytes(bytes);
+  std::vector<std::pair<std::uint32_t, std::string>> entries;
+  for (ListEntry e; read_entry(reader, e);) entries.emplace_back(e.crc, e.path);
+  return entries;
+}
+
+using Entries = std::vector<std::pair<std::uint32_t, std::string>>;
+
+TEST(ListReader, Fields) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    Entries entries;
+  } cases[] = {
+      {"", {}},
+      {"352441c2 abc.txt\n", {{0x352441c2, "abc.txt"}}},
+      {"352441C2 abc.txt\n", {{0x352441c2, "abc.txt"}}},
+      {"352441c2 a\r\ncbf43926 b\r\n", {{0x352441c2, "a"}, {0xcbf43926, "b"}}},
+      {"352441c2 a cbf43926 b", {{0x352441c2, "a"}, {0xcbf43926, "b"}}},
+      {"\t\v\f 352441c2\n\n  a\n", {{0x352441c2, "a"}}},
+      {"0x352441c2 a\n0X1 b\n", {{0x352441c2, "a"}, {0x1, "b"}}},
+      {"ff352441c2 a\n", {{0x352441c2, "a"}}},
+      {"123456789abcdef0 a\n", {{0x9abcdef0, "a"}}},
+      {"+5 a\n-1 b\n-0x2 c\n", {{5, "a"}, {0xFFFFFFFF, "b"}, {0xFFFFFFFE, "c"}}},
+      {"352441c2zz\n", {{0x352441c2, "zz"}}},  // digits end at the first non-hex byte
+      {"0xg a\n", {{0, "xg"}}},               // no digit after 0x: the 0 is the number
+      {"352441c2 a\nxyz b\n352441c2 c\n", {{0x352441c2, "a"}}},
+      {"352441c2 a\n352441c2\n", {{0x352441c2, "a"}}},
+      {"- 1 a\n", {}},
+      {"352441c2 a\n\x1a" "352441c2 b\n", {{0x352441c2, "a"}}},
+      {"352441c2 a\x1a" "b\n", {{0x352441c2, "a"}}},
+      {"1 a\n1 a\n", {{1, "a"}, {1, "a"}}},
+      {"1 \xe9t\xe9\x80\xff\n", {{1, "\xe9t\xe9\x80\xff"}}},
+      {"1 a\\040b\\011c\\012d\\013e\\014f\\015g\\032h\\134i\n", {{1, "a b\tc\nd\ve\ff\rg\x1ah\\i"}}},
+      {"1 C:\\123\\X\n", {{1, "C:\\123\\X"}}},
+      {"1 a\0b\n"s, {{1, "a"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.bytes), c.entries) << testing::PrintToString(c.bytes);
+}
+
+TEST(ListReader, BackslashesThatAreNotEscapesStay) {
+  EXPECT_EQ(parse("1 \\04\n2 \\0400\n3 \\\\134\n4 x\\\n"),
+            (Entries{{1, "\\04"}, {2, " 0"}, {3, "\\\\"}, {4, "x\\"}}));
+}
+
+TEST(ListFormat, EntryLines) {
+  const struct {
+    std::uint32_t crc;
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {0x352441c2, "dir/abc.txt", "352441c2 dir/abc.txt\n"},
+      {0x0000000a, "/abs/x", "0000000a /abs/x\n"},
+      {0, "a b\tc\nd\ve\ff\rg\x1ah\\i", "00000000 a\\040b\\011c\\012d\\013e\\014f\\015g\\032h\\134i\n"},
+      {1, "\xe9t\xe9\x80\xff", "00000001 \xe9t\xe9\x80\xff\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_entry(out, c.crc, c.path);
+    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(parse(out), (Entries{{c.crc, c.path}}));
+  }
+}
+
+TEST(ListFormat, EveryByteSurvivesEscaping) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  all += "\\011\\134";  // text that looks like an escape must come back as text
+  const std::string escaped = escape_path(all);
+  EXPECT_EQ(escaped.find_first_of(std::string(" \t\n\v\f\r\x1a")), std::string::npos);
+  EXPECT_EQ(unescape_path(escaped), all);
+}
+
+}  // namespace
+}  // namespace vordex

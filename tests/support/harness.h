@@ -1,0 +1,39 @@
+// Helpers for tests that build a tree in a temporary directory and run the vordex binary.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vordex::test {
+
+struct RunResult {
+  std::string out;  // standard output, byte for byte
+  std::string err;
+  int status;       // exit status, or 128 + the signal that ended it
+};
+
+struct RunOptions {
+  std::string cwd = {};     // where it runs; empty: the test's own directory
+  std::string stdout_path = {};  // send standard output to this file instead of capturing it
+  bool as_nobody = false;   // drop root's rights first, so that permissions count
+};
+
+RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh directory, removed with all it holds when the test ends.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+// The names in a directory in the order the system lists them, without "." and "..".
+std::vector<std::string> listing_order(const std::string& dir);
+bool running_as_root();
+
+}  // namespace vordex::test
