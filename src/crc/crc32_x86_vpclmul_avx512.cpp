@@ -26,30 +26,27 @@ __m512i fold_512(__m512i acc, __m512i data, __m512i k) {
 
 std::uint32_t crc_update_vpclmul_avx512(std::size_t count, const unsigned char* bytes,
                                         std::uint32_t crc) {
-  if (count < 256) return crc_update_pclmul(count, bytes, crc);
+  if (count < 512) return crc_update_pclmul(count, bytes, crc);
 
-  __m512i z0 = _mm512_xor_si512(load_512(bytes),
-                                _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
-  __m512i z1 = load_512(bytes + 64);
-  __m512i z2 = load_512(bytes + 128);
-  __m512i z3 = load_512(bytes + 192);
-  bytes += 256;
-  count -= 256;
+  __m512i z[8];
+  z[0] = _mm512_xor_si512(load_512(bytes),
+                          _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  for (int i = 1; i < 8; ++i) z[i] = load_512(bytes + 64 * i);
+  bytes += 512;
+  count -= 512;
 
-  const __m512i k2048 = pair_vector_512(fold_pair(2048));
-  while (count >= 256) {
-    z0 = fold_512(z0, load_512(bytes), k2048);
-    z1 = fold_512(z1, load_512(bytes + 64), k2048);
-    z2 = fold_512(z2, load_512(bytes + 128), k2048);
-    z3 = fold_512(z3, load_512(bytes + 192), k2048);
-    bytes += 256;
-    count -= 256;
+  const __m512i k4096 = pair_vector_512(fold_pair(4096));
+  while (count >= 512) {
+    for (int i = 0; i < 8; ++i) z[i] = fold_512(z[i], load_512(bytes + 64 * i), k4096);
+    bytes += 512;
+    count -= 512;
   }
 
   const __m512i k512 = pair_vector_512(fold_pair(512));
-  __m512i z = fold_512(fold_512(fold_512(z0, z1, k512), z2, k512), z3, k512);
+  __m512i z0 = z[0];
+  for (int i = 1; i < 8; ++i) z0 = fold_512(z0, z[i], k512);
   while (count >= 64) {
-    z = fold_512(z, load_512(bytes), k512);
+    z0 = fold_512(z0, load_512(bytes), k512);
     bytes += 64;
     count -= 64;
   }
@@ -60,11 +57,11 @@ std::uint32_t crc_update_vpclmul_avx512(std::size_t count, const unsigned char* 
       0, 0, static_cast<long long>(k128.high_qword), static_cast<long long>(k128.low_qword),
       static_cast<long long>(k256.high_qword), static_cast<long long>(k256.low_qword),
       static_cast<long long>(k384.high_qword), static_cast<long long>(k384.low_qword));
-  __m512i t = _mm512_xor_si512(_mm512_clmulepi64_epi128(z, lanes, 0x00),
-                               _mm512_clmulepi64_epi128(z, lanes, 0x11));
+  __m512i t = _mm512_xor_si512(_mm512_clmulepi64_epi128(z0, lanes, 0x00),
+                               _mm512_clmulepi64_epi128(z0, lanes, 0x11));
   __m256i t4 = _mm256_xor_si256(_mm512_castsi512_si256(t), _mm512_extracti64x4_epi64(t, 1));
   __m128i x = _mm_xor_si128(_mm256_castsi256_si128(t4), _mm256_extracti128_si256(t4, 1));
-  x = _mm_xor_si128(x, _mm512_extracti32x4_epi32(z, 3));
+  x = _mm_xor_si128(x, _mm512_extracti32x4_epi32(z0, 3));
 
   const __m128i k128v = pair_vector(k128);
   while (count >= 16) {
