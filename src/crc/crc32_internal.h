@@ -24,6 +24,11 @@ std::span<const CrcImplementation> crc_implementations();
 // The one crc_update uses in this process.
 const CrcImplementation& selected_crc_implementation();
 
+// The register after `bytes` zero bytes: crc times x^(8 * bytes) modulo P. With it the
+// register of a whole can be made from its parts' registers, each started from 0:
+// crc_update(B, r) == crc_shift(r, size of B) ^ crc_update(B, 0).
+std::uint32_t crc_shift(std::uint32_t crc, std::uint64_t bytes);
+
 std::uint32_t crc_update_bytewise(std::size_t count, const unsigned char* bytes, std::uint32_t crc);
 std::uint32_t crc_update_slice16(std::size_t count, const unsigned char* bytes, std::uint32_t crc);
 #if defined(VORDEX_X86)

@@ -8,6 +8,10 @@
 // register c gives (c ^ b) times x^8 modulo P, which is c >> 8 XOR the remainder of the low
 // byte times x^8: crc_table holds that remainder for each of the 256 low bytes.
 //
+// The register is linear in its input, so the register of A then B is A's register carried
+// past B's length, times x^(8 * |B|) modulo P, XOR B's register started from 0. crc_shift
+// does the carrying, by repeated squaring of x modulo P.
+//
 // Slicing by 16 applies the same rule to 16 bytes at once: byte i of a block is still 15 - i
 // bytes from the block's end, so its contribution is its crc_table entry multiplied by
 // x^(8 * (15 - i)) modulo P. slice_table[k] holds the entries already advanced by k bytes, and
@@ -31,7 +35,24 @@ std::uint32_t load_le32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// a * b modulo P, both reflected: bit 31 is x^0.
+std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ CRC32_POLY : b >> 1;
+  }
+  return product;
+}
+
 }  // namespace
+
+std::uint32_t crc_shift(std::uint32_t crc, std::uint64_t bytes) {
+  std::uint32_t power = 0x80000000u >> 8;  // x^8: one byte
+  for (; bytes != 0; bytes >>= 1, power = multiply_mod(power, power))
+    if (bytes & 1) crc = multiply_mod(crc, power);
+  return crc;
+}
 
 void build_crc_table() {
   for (std::uint32_t n = 0; n < 256; ++n) {

@@ -2,20 +2,39 @@
 //
 // The marks count reads of READ_BLOCK_SIZE bytes: one after the first read, then one after
 // every MARK_INTERVAL-th read, including the last read that finds nothing. The file itself is
-// read in much larger blocks, so after each real read we write every mark that the small reads
-// over the same bytes would have written by then: with T bytes delivered, the small reads
-// would have read ceil(T / 512) full or partial blocks and be about to try one more, which
-// makes ceil(T / 512) / 32 + 1 marks due.
+// read in much larger blocks, so once T bytes have been read we write every mark that the
+// small reads over the same bytes would have written by then: they would have read
+// ceil(T / 512) full or partial blocks and be about to try one more, which makes
+// ceil(T / 512) / 32 + 1 marks due.
+//
+// Copying a block out of the page cache costs about as much as checksumming it, and one
+// thread can do only one at a time. So a large file is cut into chunks that helper threads
+// read and checksum side by side, each into its own cache-sized buffer and each from a
+// register of 0; this thread joins their registers in file order (crc_shift) and writes the
+// marks as the joined prefix grows. Small files, most of any tree, stay on this thread, where
+// a handoff would cost more than it saves.
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "crc/crc32.h"
+#include "crc/crc32_internal.h"
 #include "front/console.h"
 
 namespace vordex {
 namespace {
 
 constexpr std::size_t FILE_READ_SIZE = 256 * 1024;
+constexpr std::size_t CHUNK_SIZE = 1024 * 1024;
+constexpr std::uint64_t PARALLEL_MIN_SIZE = 4 * 1024 * 1024;
+constexpr unsigned MAX_HELPERS = 4;
+constexpr std::uint64_t RING_SIZE = 4 * MAX_HELPERS;  // chunks read ahead of the joined prefix
+constexpr std::uint64_t FLUSH_EVERY = 1024 * 1024;    // bytes between writes of marks
+constexpr std::uint64_t NO_END = ~std::uint64_t{0};
+
 alignas(64) unsigned char read_buffer[FILE_READ_SIZE];
 
 std::uint64_t marks_due(std::uint64_t bytes_read) {
@@ -30,28 +49,138 @@ void put_marks(std::uint64_t count) {
   console_put(DOTS.substr(0, count));
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> file_crc(os::File file, std::uint64_t size_hint) {
-  if (size_hint > FILE_READ_SIZE) os::advise_sequential(file);
+std::optional<std::uint32_t> sequential_crc(os::File file, std::uint64_t size_hint) {
   std::uint32_t crc = 0xFFFFFFFFu;
   std::uint64_t total = 0, marks = 0;
-  bool read_failed = false;
   for (;;) {
     // Whatever is queued must be on screen before a read that is not the file's last.
     if (total + FILE_READ_SIZE < size_hint) console_flush();
     const long n = os::read_some(file, read_buffer, FILE_READ_SIZE);
-    if (n < 0) read_failed = true;
     if (n > 0) total += static_cast<std::uint64_t>(n);
     const std::uint64_t due = marks_due(total);
     put_marks(due - marks);
     marks = due;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return crc ^ 0xFFFFFFFFu;
     crc = crc_update(static_cast<std::size_t>(n), read_buffer, crc);
   }
-  console_put(" ");
-  if (read_failed) return std::nullopt;
+}
+
+struct ChunkResult {
+  std::uint32_t crc;
+  std::size_t length;
+  bool ready;
+};
+
+// One file's work, shared by this thread and the helpers under `lock`.
+struct Helpers {
+  std::mutex lock;
+  std::condition_variable work;     // helpers wait here for chunks to take
+  std::condition_variable results;  // this thread waits here for chunks to join
+  unsigned count = 0;
+  std::uint64_t generation = 0;     // one per file, so a helper knows there is new work
+  os::File file = os::NO_FILE;
+  std::uint64_t start = 0;          // file offset of chunk 0
+  std::uint64_t next_chunk = 0;     // the next chunk a helper takes
+  std::uint64_t end_chunk = NO_END; // no chunk at or past this one holds data
+  std::uint64_t joined = 0;         // chunks joined into the register so far
+  bool failed = false;
+  unsigned busy = 0;                // helpers not yet done with this file
+  ChunkResult ring[RING_SIZE];
+};
+
+void help(Helpers& h) {
+  alignas(64) static thread_local unsigned char buffer[CHUNK_SIZE];
+  std::unique_lock lk(h.lock);
+  for (std::uint64_t seen = 0;; seen = h.generation) {
+    h.work.wait(lk, [&] { return h.generation != seen; });
+    for (;;) {
+      h.work.wait(lk, [&] { return h.next_chunk >= h.end_chunk || h.next_chunk < h.joined + RING_SIZE; });
+      if (h.next_chunk >= h.end_chunk) break;
+      const std::uint64_t chunk = h.next_chunk++;
+      const os::File file = h.file;
+      const std::uint64_t offset = h.start + chunk * CHUNK_SIZE;
+      lk.unlock();
+      const long n = os::read_at(file, buffer, CHUNK_SIZE, offset);
+      const std::uint32_t crc = n > 0 ? crc_update(static_cast<std::size_t>(n), buffer, 0) : 0;
+      lk.lock();
+      if (n < 0) {
+        h.failed = true;
+        h.end_chunk = std::min(h.end_chunk, chunk);
+      } else {
+        // A short chunk is the end of the file: nothing after it counts.
+        if (static_cast<std::size_t>(n) < CHUNK_SIZE) h.end_chunk = std::min(h.end_chunk, chunk + 1);
+        h.ring[chunk % RING_SIZE] = {crc, static_cast<std::size_t>(n), true};
+      }
+      h.results.notify_one();
+      if (h.next_chunk >= h.end_chunk) h.work.notify_all();
+    }
+    if (--h.busy == 0) h.results.notify_one();
+  }
+}
+
+Helpers* helpers() {
+  // Made on first use and never destroyed: the helpers wait on it until the process ends.
+  static Helpers* const made = [] {
+    auto* h = new Helpers;
+    h->count = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_HELPERS);
+    for (unsigned i = 0; i < h->count; ++i) std::thread(help, std::ref(*h)).detach();
+    return h;
+  }();
+  return made;
+}
+
+std::optional<std::uint32_t> parallel_crc(os::File file) {
+  Helpers& h = *helpers();
+  std::unique_lock lk(h.lock);
+  h.file = file;
+  h.start = os::position(file);
+  h.next_chunk = 0;
+  h.end_chunk = NO_END;
+  h.joined = 0;
+  h.failed = false;
+  h.busy = h.count;
+  for (ChunkResult& r : h.ring) r.ready = false;
+  ++h.generation;
+  h.work.notify_all();
+
+  std::uint32_t crc = 0xFFFFFFFFu;
+  std::uint64_t total = 0, marks = 0, flushed = 0;
+  for (;;) {
+    ChunkResult& r = h.ring[h.joined % RING_SIZE];
+    if (!r.ready && h.joined < h.end_chunk) {
+      // Everything due must be on screen before this thread waits for more of the file.
+      if (total == 0 || total - flushed >= FLUSH_EVERY) {
+        lk.unlock();
+        console_flush();
+        lk.lock();
+        flushed = total;
+      }
+      h.results.wait(lk, [&] { return r.ready || h.joined >= h.end_chunk; });
+    }
+    if (h.joined >= h.end_chunk) break;
+    crc = crc_shift(crc, r.length) ^ r.crc;
+    total += r.length;
+    r.ready = false;
+    ++h.joined;
+    h.work.notify_all();
+    const std::uint64_t due = marks_due(total);
+    put_marks(due - marks);
+    marks = due;
+  }
+  put_marks(marks_due(total) - marks);
+  h.results.wait(lk, [&] { return h.busy == 0; });
+  if (h.failed) return std::nullopt;
   return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> file_crc(os::File file, std::uint64_t size_hint) {
+  if (size_hint > FILE_READ_SIZE) os::advise_sequential(file);
+  const auto crc = size_hint >= PARALLEL_MIN_SIZE ? parallel_crc(file) : sequential_crc(file, size_hint);
+  console_put(" ");
+  return crc;
 }
 
 }  // namespace vordex

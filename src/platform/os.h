@@ -40,6 +40,10 @@ std::optional<Info> info_at(File dir, const char* name);
 
 // Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried.
 long read_some(File file, void* buffer, std::size_t size);
+// Like read_some, at offset, without moving the file position; safe from several threads.
+long read_at(File file, void* buffer, std::size_t size, std::uint64_t offset);
+// The file position, where the next read_some starts.
+std::uint64_t position(File file);
 // Writes all bytes or returns false; a short write leaves an unknown part written.
 bool write_all(File file, const void* data, std::size_t size);
 bool truncate_to(File file, std::uint64_t size);

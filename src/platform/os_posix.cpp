@@ -107,6 +107,18 @@ long read_some(File file, void* buffer, std::size_t size) {
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
+long read_at(File file, void* buffer, std::size_t size, std::uint64_t offset) {
+  ssize_t n;
+  do n = pread(file, buffer, size, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<long>(n);
+}
+
+std::uint64_t position(File file) {
+  const off_t at = lseek(file, 0, SEEK_CUR);
+  return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+}
+
 bool write_all(File file, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

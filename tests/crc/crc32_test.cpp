@@ -45,6 +45,19 @@ TEST(CrcTable, IsTheStandardReflectedTable) {
   EXPECT_EQ(crc_table[255], 0x2D02EF8Du);
 }
 
+TEST(CrcShift, JoinsTheRegistersOfParts) {
+  build_crc_table();
+  const auto data = random_bytes(70000, 5);
+  for (std::size_t split : {0u, 1u, 7u, 512u, 4096u, 69999u, 70000u}) {
+    const std::uint32_t start = 0xFFFFFFFFu;
+    const std::uint32_t head = crc_update_bytewise(split, data.data(), start);
+    const std::uint32_t tail = crc_update_bytewise(data.size() - split, data.data() + split, 0);
+    EXPECT_EQ(crc_shift(head, data.size() - split) ^ tail,
+              crc_update_bytewise(data.size(), data.data(), start))
+        << "split at " << split;
+  }
+}
+
 TEST(CrcSelect, ChoosesTheFirstAvailableImplementation) {
   for (const CrcImplementation& impl : crc_implementations())
     if (impl.available()) {

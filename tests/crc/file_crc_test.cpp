@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "crc/crc32.h"
@@ -59,6 +60,24 @@ TEST(FileCrc, MarksFollowTheSmallReadRhythm) {
     const std::vector<unsigned char> bytes(c.size, 'v');
     EXPECT_EQ(o.crc, crc_update_bytewise(c.size, bytes.data(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu)
         << c.size << " bytes";
+  }
+}
+
+// Large files are read in chunks on helper threads; the marks and the checksum must not show it.
+TEST(FileCrc, LargeFilesReadInParallel) {
+  const std::size_t MIB = 1024 * 1024;
+  test::TempDir dir;
+  std::mt19937 gen(7);
+  for (std::size_t size : {4 * MIB, 4 * MIB + 1, 9 * MIB - 1, 9 * MIB, 33 * MIB + 16385}) {
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = static_cast<char>(gen());
+    const std::string path = dir / "big";
+    test::write_file(path, bytes);
+    const Outcome o = checksum_file(path);
+    EXPECT_EQ(o.console, marks(((size + 511) / 512) / 32 + 1)) << size;
+    EXPECT_EQ(o.crc, crc_update(size, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                0xFFFFFFFFu) ^ 0xFFFFFFFFu)
+        << size;
   }
 }
 
