@@ -63,6 +63,9 @@ std::optional<std::uint32_t> sequential_crc(os::File file, std::uint64_t size_hi
     if (n < 0) return std::nullopt;
     if (n == 0) return crc ^ 0xFFFFFFFFu;
     crc = crc_update(static_cast<std::size_t>(n), read_buffer, crc);
+    // A short read that brings the file to the size it had is its end: the read that would
+    // find nothing changes neither the marks nor the checksum, and costs a system call.
+    if (static_cast<std::size_t>(n) < FILE_READ_SIZE && total == size_hint) return crc ^ 0xFFFFFFFFu;
   }
 }
 
