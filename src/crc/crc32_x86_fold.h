@@ -73,9 +73,9 @@ inline __m128i pair_vector(FoldPair k) {
 }
 
 inline __m128i fold_128(__m128i acc, __m128i data, __m128i k) {
-  __m128i h = _mm_clmulepi64_si128(acc, k, 0x00);
-  __m128i l = _mm_clmulepi64_si128(acc, k, 0x11);
-  return _mm_xor_si128(_mm_xor_si128(h, l), data);
+  const __m128i h = _mm_clmulepi64_si128(acc, k, 0x00);
+  acc = _mm_clmulepi64_si128(acc, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(acc, data), h);
 }
 
 inline __m128i load_128(const unsigned char* p) {

@@ -15,9 +15,9 @@ __m256i load_256(const unsigned char* p) {
 }
 
 __m256i fold_256(__m256i acc, __m256i data, __m256i k) {
-  __m256i h = _mm256_clmulepi64_epi128(acc, k, 0x00);
-  __m256i l = _mm256_clmulepi64_epi128(acc, k, 0x11);
-  return _mm256_xor_si256(_mm256_xor_si256(h, l), data);
+  const __m256i h = _mm256_clmulepi64_epi128(acc, k, 0x00);
+  acc = _mm256_clmulepi64_epi128(acc, k, 0x11);
+  return _mm256_xor_si256(_mm256_xor_si256(acc, data), h);
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ __m512i pair_vector_512(FoldPair k) { return _mm512_broadcast_i32x4(pair_vector(
 
 __m512i load_512(const unsigned char* p) { return _mm512_loadu_si512(p); }
 
+// Written so that the XOR can land in the register that held acc, which saves a copy per
+// fold in the main loop.
 __m512i fold_512(__m512i acc, __m512i data, __m512i k) {
-  __m512i h = _mm512_clmulepi64_epi128(acc, k, 0x00);
-  __m512i l = _mm512_clmulepi64_epi128(acc, k, 0x11);
-  return _mm512_ternarylogic_epi64(h, l, data, 0x96);  // h ^ l ^ data
+  const __m512i h = _mm512_clmulepi64_epi128(acc, k, 0x00);
+  acc = _mm512_clmulepi64_epi128(acc, k, 0x11);
+  return _mm512_ternarylogic_epi64(acc, h, data, 0x96);  // acc ^ h ^ data
 }
 
 }  // namespace
