@@ -38,10 +38,14 @@ int scratch_file() {
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options) {
   const int out = scratch_file(), err = scratch_file();
+  std::vector<std::string> copies;
+#ifdef VORDEX_EMULATOR
+  std::istringstream emulator(VORDEX_EMULATOR);
+  for (std::string word; emulator >> word;) copies.push_back(word);
+#endif
+  copies.push_back(VORDEX_BINARY);
+  copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  std::string binary = VORDEX_BINARY;
-  argv.push_back(binary.data());
-  std::vector<std::string> copies(args);
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -56,7 +60,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
     if (options.as_nobody && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
       _exit(122);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int wstatus = 0;
