@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times vordex against plain reading of the same data, side by side in one run, and prints
-# the ratios (vordex time / baseline time). Needs hyperfine and python3.
+# the ratios (vordex time / baseline time), and vordex's peak memory. Needs hyperfine,
+# python3 and GNU time (Debian: apt-get install hyperfine time).
 #   bench/compare.sh [VORDEX] [DATA_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,13 +16,13 @@ cat big.bin tree/*/* > /dev/null      # into the page cache
 run() {  # name, vordex command, baseline command
   hyperfine --style none --warmup 2 --runs "${RUNS:-10}" --export-json "$1.json" \
     -n vordex "$2" -n baseline "$3" > /dev/null
-  python3 - "$1" "$2" <<'PY'
-import json, resource, subprocess, sys
-name, command = sys.argv[1], sys.argv[2]
+  local peak
+  peak=$(/usr/bin/time -f %M sh -c "$2" 2>&1 >/dev/null | tail -n 1)
+  python3 - "$1" "$peak" <<'PY'
+import json, sys
+name, peak = sys.argv[1], int(sys.argv[2])
 r = {x["command"]: x for x in json.load(open(name + ".json"))["results"]}
 v, b = r["vordex"], r["baseline"]
-subprocess.run(command, shell=True, check=False)
-peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # the largest child: vordex
 print(f"{name:<24} vordex {v['median']*1e3:8.1f} ms  baseline {b['median']*1e3:8.1f} ms  "
       f"ratio {v['median']/b['median']:.2f}  vordex peak memory {peak / 1024:.1f} MiB")
 PY
