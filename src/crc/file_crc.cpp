@@ -127,7 +127,10 @@ Helpers* helpers() {
   static Helpers* const made = [] {
     auto* h = new Helpers;
     h->count = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_HELPERS);
+    // Interrupts must reach this thread only: what handles them may rely on what it holds back.
+    os::block_interrupts(true);
     for (unsigned i = 0; i < h->count; ++i) std::thread(help, std::ref(*h)).detach();
+    os::block_interrupts(false);
     return h;
   }();
   return made;

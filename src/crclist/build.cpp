@@ -154,12 +154,18 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   if (entry.hint == os::EntryHint::unknown) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(dir, entry.name);
-    if (!info) stat_failed(walk);
-    if (info->kind != os::Kind::other) file = os::open_for_reading(dir, entry.name);
+    if (info && info->kind != os::Kind::other) file = os::open_for_reading(dir, entry.name);
   } else {
     file = os::open_for_reading(dir, entry.name);
     info = file != os::NO_FILE ? os::info_of(file) : os::info_at(dir, entry.name);
-    if (!info) stat_failed(walk);
+  }
+  if (!info) {
+    // Gone since the directory was listed: like a file that cannot be opened.
+    if (!os::entry_exists(dir, entry.name)) {
+      put_line("Could not open ", walk.path, "!\n");
+      return;
+    }
+    stat_failed(walk);
   }
 
   switch (info->kind) {

@@ -1,5 +1,8 @@
 #include "crclist/list_writer.h"
 
+#include <atomic>
+#include <cstring>
+
 #include "crclist/list_format.h"
 #include "front/fatal_error.h"
 
@@ -8,6 +11,27 @@ namespace {
 
 constexpr std::size_t LIST_WRITE_SIZE = 64 * 1024;
 
+// The entries not yet written, kept where an interrupt handler can reach them. An entry is
+// copied in first and counted after, so the handler, which writes what is counted, only ever
+// sees whole entries; flushing holds interrupts back, so no entry is written twice.
+char pending[LIST_WRITE_SIZE];
+std::atomic<std::size_t> pending_size{0};
+std::atomic<os::File> pending_file{os::NO_FILE};
+
+void write_pending_and_end(int signal) {
+  const os::File file = pending_file.load();
+  if (file != os::NO_FILE) os::write_all(file, pending, pending_size.load());
+  os::end_by_signal(signal);
+}
+
+void write_whole(ListWriter& list, const char* data, std::size_t size) {
+  if (!os::write_all(list.file, data, size)) {
+    os::truncate_to(list.file, list.committed);
+    fatal_error("Can't write crc log file: %s\n", list.name.c_str());
+  }
+  list.committed += size;
+}
+
 }  // namespace
 
 ListWriter create_list(const char* name) {
@@ -15,27 +39,37 @@ ListWriter create_list(const char* name) {
   list.file = os::create_truncated(name);
   if (list.file == os::NO_FILE) fatal_error("Can't open crc log file: %s\n", name);
   list.name = name;
-  list.pending.reserve(LIST_WRITE_SIZE);
+  pending_size = 0;
+  pending_file = list.file;
+  os::handle_interrupts(write_pending_and_end);
   return list;
 }
 
 void add_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
-  append_entry(list.pending, crc, path);
-  if (list.pending.size() >= LIST_WRITE_SIZE) flush_list(list);
+  list.entry.clear();
+  append_entry(list.entry, crc, path);
+  if (pending_size + list.entry.size() > LIST_WRITE_SIZE) flush_list(list);
+  if (list.entry.size() > LIST_WRITE_SIZE) {  // a path longer than the whole buffer
+    os::block_interrupts(true);
+    write_whole(list, list.entry.data(), list.entry.size());
+    os::block_interrupts(false);
+    return;
+  }
+  const std::size_t size = pending_size.load();
+  std::memcpy(pending + size, list.entry.data(), list.entry.size());
+  pending_size.store(size + list.entry.size());
 }
 
 void flush_list(ListWriter& list) {
-  if (list.pending.empty()) return;
-  if (!os::write_all(list.file, list.pending.data(), list.pending.size())) {
-    os::truncate_to(list.file, list.committed);
-    fatal_error("Can't write crc log file: %s\n", list.name.c_str());
-  }
-  list.committed += list.pending.size();
-  list.pending.clear();
+  os::block_interrupts(true);
+  write_whole(list, pending, pending_size);
+  pending_size = 0;
+  os::block_interrupts(false);
 }
 
 void finish_list(ListWriter& list) {
   flush_list(list);
+  pending_file = os::NO_FILE;
   os::close_file(list.file);
   list.file = os::NO_FILE;
 }

@@ -38,6 +38,9 @@ std::optional<Info> info_of(File file);
 // Follows symbolic links.
 std::optional<Info> info_at(File dir, const char* name);
 
+// False only when no entry of that name is there at all (a dangling link is there).
+bool entry_exists(File dir, const char* name);
+
 // Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried.
 long read_some(File file, void* buffer, std::size_t size);
 // Like read_some, at offset, without moving the file position; safe from several threads.
@@ -50,6 +53,14 @@ bool truncate_to(File file, std::uint64_t size);
 void advise_sequential(File file);
 // The system's text for the error of the last failed call.
 const char* last_error_text();
+
+// Interrupts are SIGINT, SIGTERM and SIGHUP. Calls handler on any of them that the process
+// was not started with orders to ignore.
+void handle_interrupts(void (*handler)(int signal));
+// Holds interrupts back from (or lets them reach) this thread; threads it starts inherit it.
+void block_interrupts(bool blocked);
+// From an interrupt handler: ends the process as the signal would have without one.
+[[noreturn]] void end_by_signal(int signal);
 
 // Kind of an entry as the directory listing tells it, before any status is read. Links and
 // file systems that do not say are `unknown`.

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,11 @@ std::optional<Info> info_at(File dir, const char* name) {
   return info_from(st);
 }
 
+bool entry_exists(File dir, const char* name) {
+  struct stat st;
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 long read_some(File file, void* buffer, std::size_t size) {
   ssize_t n;
   do n = read(file, buffer, size);
@@ -140,6 +146,39 @@ bool truncate_to(File file, std::uint64_t size) {
 void advise_sequential(File file) { posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 const char* last_error_text() { return std::strerror(errno); }
+
+namespace {
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+}
+
+void handle_interrupts(void (*handler)(int signal)) {
+  for (int sig : INTERRUPTS) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    for (int other : INTERRUPTS) sigaddset(&act.sa_mask, other);
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+void block_interrupts(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : INTERRUPTS) sigaddset(&set, sig);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void end_by_signal(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // only if the signal somehow did not end the process
+}
 
 struct Listing {
   DIR* dir;

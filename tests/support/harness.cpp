@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,10 +36,7 @@ int scratch_file() {
   return fd;
 }
 
-}  // namespace
-
-RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options) {
-  const int out = scratch_file(), err = scratch_file();
+[[noreturn]] void exec_vordex(const std::vector<std::string>& args) {
   std::vector<std::string> copies;
 #ifdef VORDEX_EMULATOR
   std::istringstream emulator(VORDEX_EMULATOR);
@@ -48,7 +47,16 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
   std::vector<char*> argv;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Whatever the test runner was started with, the run gets the signals' plain meanings.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
 
+}  // namespace
+
+RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options) {
+  const int out = scratch_file(), err = scratch_file();
   const pid_t pid = fork();
   if (pid == 0) {
     int child_out = out;
@@ -60,8 +68,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
     if (options.as_nobody && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
       _exit(122);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    exec_vordex(args);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
@@ -70,6 +77,46 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
   close(out);
   close(err);
   return r;
+}
+
+HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const std::size_t filler = static_cast<std::size_t>(capacity) - room;
+  const std::string bytes(filler, '#');
+  if (write(fds[1], bytes.data(), filler) != static_cast<ssize_t>(filler))
+    throw std::runtime_error("cannot fill the pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(cwd.c_str()) != 0) _exit(121);
+    exec_vordex(args);
+  }
+  close(fds[1]);
+  return {pid, fds[0], filler};
+}
+
+void wait_until_held(const HeldRun& run) {
+  const std::string wchan = "/proc/" + std::to_string(run.pid) + "/wchan";
+  for (int i = 0; i < 1000; ++i) {
+    if (read_file(wchan).find("pipe_write") != std::string::npos) return;
+    usleep(5000);
+  }
+  throw std::runtime_error("the run never stopped at its output");
+}
+
+RunResult finish(HeldRun& run) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(run.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(run.out);
+  int wstatus = 0;
+  waitpid(run.pid, &wstatus, 0);
+  return {out.substr(std::min(run.filler, out.size())), "",
+          WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus)};
 }
 
 TempDir::TempDir() {

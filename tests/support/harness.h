@@ -1,6 +1,7 @@
 // Helpers for tests that build a tree in a temporary directory and run the vordex binary.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ struct RunOptions {
 };
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A run whose standard output is a one-page pipe with only `room` bytes free, read only when
+// the test says: vordex stops at its first write that does not fit, and the test can change
+// the tree or send a signal while it waits there.
+struct HeldRun {
+  int pid;
+  int out;            // the pipe's reading end
+  std::size_t filler; // bytes the test put in first
+};
+HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room);
+// Waits until the run is stopped at a write to its standard output.
+void wait_until_held(const HeldRun& run);
+// Reads the rest of standard output and waits for the run to end.
+RunResult finish(HeldRun& run);
 
 // A fresh directory, removed with all it holds when the test ends.
 struct TempDir {
