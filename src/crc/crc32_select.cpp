@@ -1,5 +1,8 @@
 // Chooses crc_update's implementation once per process: the first available in the list.
 
+#include <algorithm>
+#include <iterator>
+
 #include "crc/crc32.h"
 #include "crc/crc32_internal.h"
 #include "platform/cpu.h"
@@ -25,9 +28,9 @@ constexpr CrcImplementation IMPLEMENTATIONS[] = {
 const CrcImplementation& choose() {
   // The table-driven paths need the tables, whatever the caller did first.
   if (crc_table[1] == 0) build_crc_table();
-  for (const CrcImplementation& impl : IMPLEMENTATIONS)
-    if (impl.available()) return impl;
-  return IMPLEMENTATIONS[std::size(IMPLEMENTATIONS) - 1];
+  const auto* best = std::find_if(std::begin(IMPLEMENTATIONS), std::end(IMPLEMENTATIONS),
+                                  [](const CrcImplementation& impl) { return impl.available(); });
+  return best != std::end(IMPLEMENTATIONS) ? *best : IMPLEMENTATIONS[std::size(IMPLEMENTATIONS) - 1];
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ constexpr std::uint64_t barrett_mu() {  // polynomial long division of x^64 by P
   }
   return quotient;
 }
-constexpr std::uint64_t BARRETT_MU33 = reverse_bits(barrett_mu(), 33);
-constexpr std::uint64_t POLY33 = reverse_bits(normal_poly(), 33);
+constexpr std::uint64_t barrett_mu33() { return reverse_bits(barrett_mu(), 33); }
+constexpr std::uint64_t poly33() { return reverse_bits(normal_poly(), 33); }
 
 inline __m128i pair_vector(FoldPair k) {
   return _mm_set_epi64x(static_cast<long long>(k.high_qword), static_cast<long long>(k.low_qword));
@@ -93,8 +93,8 @@ inline std::uint32_t reduce_128(__m128i r) {
   __m128i w2 = _mm_xor_si128(_mm_clmulepi64_si128(w, k63, 0x00), w);
   // Barrett: the quotient by P comes from the top half times mu, and the remainder is what
   // subtracting quotient times P leaves in the bottom half.
-  const __m128i consts = _mm_set_epi64x(static_cast<long long>(POLY33),
-                                        static_cast<long long>(BARRETT_MU33));
+  const __m128i consts = _mm_set_epi64x(static_cast<long long>(poly33()),
+                                        static_cast<long long>(barrett_mu33()));
   __m128i v = _mm_srli_si128(w2, 8);  // rev64 of the 64-bit value, in the low qword
   __m128i top = _mm_and_si128(v, _mm_set_epi64x(0, 0xFFFFFFFF));
   __m128i q = _mm_and_si128(_mm_clmulepi64_si128(top, consts, 0x00), _mm_set_epi64x(0, 0xFFFFFFFF));

@@ -33,13 +33,13 @@ std::uint32_t crc_update_vpclmul_avx512(std::size_t count, const unsigned char* 
   __m512i z[8];
   z[0] = _mm512_xor_si512(load_512(bytes),
                           _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
-  for (int i = 1; i < 8; ++i) z[i] = load_512(bytes + 64 * i);
+  for (int i = 1; i < 8; ++i) z[i] = load_512(bytes + std::ptrdiff_t{64} * i);
   bytes += 512;
   count -= 512;
 
   const __m512i k4096 = pair_vector_512(fold_pair(4096));
   while (count >= 512) {
-    for (int i = 0; i < 8; ++i) z[i] = fold_512(z[i], load_512(bytes + 64 * i), k4096);
+    for (int i = 0; i < 8; ++i) z[i] = fold_512(z[i], load_512(bytes + std::ptrdiff_t{64} * i), k4096);
     bytes += 512;
     count -= 512;
   }

@@ -27,12 +27,14 @@
 namespace vordex {
 namespace {
 
-constexpr std::size_t FILE_READ_SIZE = 256 * 1024;
-constexpr std::size_t CHUNK_SIZE = 1024 * 1024;
-constexpr std::uint64_t PARALLEL_MIN_SIZE = 4 * 1024 * 1024;
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t FILE_READ_SIZE = 256 * KIB;
+constexpr std::size_t CHUNK_SIZE = 1024 * KIB;
+constexpr std::uint64_t PARALLEL_MIN_SIZE = 4 * CHUNK_SIZE;
 constexpr unsigned MAX_HELPERS = 4;
-constexpr std::uint64_t RING_SIZE = 4 * MAX_HELPERS;  // chunks read ahead of the joined prefix
-constexpr std::uint64_t FLUSH_EVERY = 1024 * 1024;    // bytes between writes of marks
+// Chunks that may be read ahead of the joined prefix.
+constexpr std::uint64_t RING_SIZE = std::uint64_t{4} * MAX_HELPERS;
+constexpr std::uint64_t FLUSH_EVERY = 1024 * KIB;  // bytes between writes of marks
 constexpr std::uint64_t NO_END = ~std::uint64_t{0};
 
 alignas(64) unsigned char read_buffer[FILE_READ_SIZE];

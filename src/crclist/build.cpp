@@ -7,6 +7,7 @@
 // level deeper than OPEN_LEVELS reads the rest of its listing into memory and closes its
 // directory before descending, and gets it back through the child's ".." on the way up.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,9 @@ void put_line(std::string_view what, std::string_view path, std::string_view end
 }
 
 bool on_walk_path(const Walk& walk, const os::Info& info) {
-  for (const Level& level : walk.levels)
-    if (level.device == info.device && level.inode == info.inode) return true;
-  return false;
+  return std::any_of(walk.levels.begin(), walk.levels.end(), [&](const Level& level) {
+    return level.device == info.device && level.inode == info.inode;
+  });
 }
 
 void park(Level& level) {

@@ -9,7 +9,7 @@
 namespace vordex {
 namespace {
 
-constexpr std::size_t LIST_READ_SIZE = 64 * 1024;
+constexpr std::size_t LIST_READ_SIZE = std::size_t{64} * 1024;
 constexpr unsigned char END_OF_TEXT = 0x1A;  // Ctrl-Z: a DOS text file ends here
 constexpr int NO_BYTE = -1;
 

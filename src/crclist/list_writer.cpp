@@ -1,7 +1,7 @@
 #include "crclist/list_writer.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "crclist/list_format.h"
 #include "front/fatal_error.h"
@@ -9,7 +9,7 @@
 namespace vordex {
 namespace {
 
-constexpr std::size_t LIST_WRITE_SIZE = 64 * 1024;
+constexpr std::size_t LIST_WRITE_SIZE = std::size_t{64} * 1024;
 
 // The entries not yet written, kept where an interrupt handler can reach them. An entry is
 // copied in first and counted after, so the handler, which writes what is counted, only ever
@@ -56,7 +56,7 @@ void add_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
     return;
   }
   const std::size_t size = pending_size.load();
-  std::memcpy(pending + size, list.entry.data(), list.entry.size());
+  std::copy(list.entry.begin(), list.entry.end(), pending + size);
   pending_size.store(size + list.entry.size());
 }
 

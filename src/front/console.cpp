@@ -8,7 +8,7 @@
 namespace vordex {
 namespace {
 
-constexpr std::size_t CONSOLE_BUF_SIZE = 16 * 1024;
+constexpr std::size_t CONSOLE_BUF_SIZE = std::size_t{16} * 1024;
 char pending[CONSOLE_BUF_SIZE];
 std::size_t pending_size = 0;
 bool failed = false;

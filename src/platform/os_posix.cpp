@@ -177,7 +177,10 @@ void end_by_signal(int sig) {
   sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
-  _exit(128 + sig);  // only if the signal somehow did not end the process
+  // Reached only if the signal somehow did not end the process; cppcheck takes raise() for
+  // a function that never returns, which it is not.
+  // cppcheck-suppress unreachableCode
+  _exit(128 + sig);
 }
 
 struct Listing {
