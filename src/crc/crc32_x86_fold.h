@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "crc/crc32.h"
+#include "crc/crc32_internal.h"
 
 namespace vordex {
 namespace {
@@ -100,6 +101,14 @@ inline std::uint32_t reduce_128(__m128i r) {
   __m128i q = _mm_and_si128(_mm_clmulepi64_si128(top, consts, 0x00), _mm_set_epi64x(0, 0xFFFFFFFF));
   __m128i qp = _mm_clmulepi64_si128(q, consts, 0x10);
   return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(v, qp), 1));
+}
+
+// Folds the remaining whole 16-byte blocks into x, reduces it, and runs the table over the
+// last few bytes: how every x86 implementation ends.
+inline std::uint32_t finish_128(__m128i x, const unsigned char* bytes, std::size_t count) {
+  const __m128i k128 = pair_vector(fold_pair(128));
+  for (; count >= 16; bytes += 16, count -= 16) x = fold_128(x, load_128(bytes), k128);
+  return crc_update_slice16(count, bytes, reduce_128(x));
 }
 
 }  // namespace

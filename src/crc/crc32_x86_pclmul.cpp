@@ -28,13 +28,7 @@ std::uint32_t crc_update_pclmul(std::size_t count, const unsigned char* bytes, s
   }
 
   const __m128i k128 = pair_vector(fold_pair(128));
-  __m128i x = fold_128(fold_128(fold_128(x0, x1, k128), x2, k128), x3, k128);
-  while (count >= 16) {
-    x = fold_128(x, load_128(bytes), k128);
-    bytes += 16;
-    count -= 16;
-  }
-  return crc_update_slice16(count, bytes, reduce_128(x));
+  return finish_128(fold_128(fold_128(fold_128(x0, x1, k128), x2, k128), x3, k128), bytes, count);
 }
 
 }  // namespace vordex

@@ -53,13 +53,8 @@ std::uint32_t crc_update_vpclmul_avx2(std::size_t count, const unsigned char* by
   }
 
   const __m128i k128 = pair_vector(fold_pair(128));
-  __m128i x = fold_128(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1), k128);
-  while (count >= 16) {
-    x = fold_128(x, load_128(bytes), k128);
-    bytes += 16;
-    count -= 16;
-  }
-  return crc_update_slice16(count, bytes, reduce_128(x));
+  return finish_128(fold_128(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1), k128),
+                    bytes, count);
 }
 
 }  // namespace vordex

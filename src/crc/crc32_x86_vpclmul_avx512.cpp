@@ -1,5 +1,6 @@
 // CRC-32 by carry-less multiplication on 512-bit registers (VPCLMULQDQ with AVX-512).
-// Sixteen 16-byte lanes in four registers are folded side by side, 2048 bits forward per round.
+// Thirty-two 16-byte lanes in eight registers are folded side by side, 4096 bits forward per
+// round: enough independent work to keep the multiplier busy while each fold waits on the last.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12's AVX-512 headers pass deliberately undefined vectors as merge sources.
@@ -65,13 +66,7 @@ std::uint32_t crc_update_vpclmul_avx512(std::size_t count, const unsigned char* 
   __m128i x = _mm_xor_si128(_mm256_castsi256_si128(t4), _mm256_extracti128_si256(t4, 1));
   x = _mm_xor_si128(x, _mm512_extracti32x4_epi32(z0, 3));
 
-  const __m128i k128v = pair_vector(k128);
-  while (count >= 16) {
-    x = fold_128(x, load_128(bytes), k128v);
-    bytes += 16;
-    count -= 16;
-  }
-  return crc_update_slice16(count, bytes, reduce_128(x));
+  return finish_128(x, bytes, count);
 }
 
 }  // namespace vordex
