@@ -26,17 +26,22 @@ TEST_F(CheckMode, ReportsEachEntry) {
   write_file(dir / "EDIT.COM", "abc");
   write_file(dir / "README.TXT", "");
   mkdir((dir / "SUB").c_str(), 0755);
+  mkfifo((dir / "FIFO").c_str(), 0644);
   const auto r = check(
       "352441c2 EDIT.COM\n"
       "352441c2 README.TXT\n"
       "352441c2 GONE.EXE\n"
       "00000000 SUB\n"
+      "00000000 FIFO\n"
+      "00000000 /dev/zero\n"
       "352441c2 /proc/self/mem\n");
   EXPECT_EQ(r.out,
             "Checking EDIT.COM . OK\n"
             "Checking README.TXT . Error:  Expected 352441c2, got 00000000\n"
             "Could not open file GONE.EXE\n"
             "Could not open file SUB\n"
+            "Could not open file FIFO\n"
+            "Could not open file /dev/zero\n"
             "Checking /proc/self/mem . Error:  Could not read file\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
