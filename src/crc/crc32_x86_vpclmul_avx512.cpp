@@ -13,6 +13,9 @@
 namespace vordex {
 namespace {
 
+constexpr std::size_t REGISTERS = 8;
+constexpr std::size_t ROUND_BYTES = 64 * REGISTERS;
+
 __m512i pair_vector_512(FoldPair k) { return _mm512_broadcast_i32x4(pair_vector(k)); }
 
 __m512i load_512(const unsigned char* p) { return _mm512_loadu_si512(p); }
@@ -29,25 +32,25 @@ __m512i fold_512(__m512i acc, __m512i data, __m512i k) {
 
 std::uint32_t crc_update_vpclmul_avx512(std::size_t count, const unsigned char* bytes,
                                         std::uint32_t crc) {
-  if (count < 512) return crc_update_pclmul(count, bytes, crc);
+  if (count < ROUND_BYTES) return crc_update_pclmul(count, bytes, crc);
 
-  __m512i z[8];
+  __m512i z[REGISTERS];
   z[0] = _mm512_xor_si512(load_512(bytes),
                           _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
-  for (int i = 1; i < 8; ++i) z[i] = load_512(bytes + std::ptrdiff_t{64} * i);
-  bytes += 512;
-  count -= 512;
+  for (std::size_t i = 1; i < REGISTERS; ++i) z[i] = load_512(bytes + 64 * i);
+  bytes += ROUND_BYTES;
+  count -= ROUND_BYTES;
 
-  const __m512i k4096 = pair_vector_512(fold_pair(4096));
-  while (count >= 512) {
-    for (int i = 0; i < 8; ++i) z[i] = fold_512(z[i], load_512(bytes + std::ptrdiff_t{64} * i), k4096);
-    bytes += 512;
-    count -= 512;
+  const __m512i k_round = pair_vector_512(fold_pair(8 * ROUND_BYTES));
+  while (count >= ROUND_BYTES) {
+    for (std::size_t i = 0; i < REGISTERS; ++i) z[i] = fold_512(z[i], load_512(bytes + 64 * i), k_round);
+    bytes += ROUND_BYTES;
+    count -= ROUND_BYTES;
   }
 
   const __m512i k512 = pair_vector_512(fold_pair(512));
   __m512i z0 = z[0];
-  for (int i = 1; i < 8; ++i) z0 = fold_512(z0, z[i], k512);
+  for (std::size_t i = 1; i < REGISTERS; ++i) z0 = fold_512(z0, z[i], k512);
   while (count >= 64) {
     z0 = fold_512(z0, load_512(bytes), k512);
     bytes += 64;
