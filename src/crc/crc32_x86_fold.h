@@ -21,11 +21,14 @@ namespace {
 
 // x^n mod P as a reflected 32-bit register: x^0 is bit 31, and multiplying by x is one step of
 // the table loop.
-constexpr std::uint32_t x_pow_mod(unsigned n) {
+consteval std::uint32_t x_pow_mod(unsigned n) {
   std::uint32_t r = 0x80000000u;
   for (unsigned i = 0; i < n; ++i) r = (r & 1) ? (r >> 1) ^ CRC32_POLY : r >> 1;
   return r;
 }
+
+// Everything that derives a constant is consteval: computed while compiling, never per call,
+// whatever the compiler's appetite for folding long loops.
 
 // rev64 of a polynomial of degree below 32, given as a reflected register.
 constexpr std::uint64_t rev64_of(std::uint32_t reflected) {
@@ -39,7 +42,7 @@ struct FoldPair {
   std::uint64_t low_qword;   // multiplies H, held in the low qword of the register
   std::uint64_t high_qword;  // multiplies L
 };
-constexpr FoldPair fold_pair(unsigned distance) {
+consteval FoldPair fold_pair(unsigned distance) {
   return {rev64_of(x_pow_mod(distance + 63)), rev64_of(x_pow_mod(distance - 1))};
 }
 
@@ -66,8 +69,8 @@ constexpr std::uint64_t barrett_mu() {  // polynomial long division of x^64 by P
   }
   return quotient;
 }
-constexpr std::uint64_t barrett_mu33() { return reverse_bits(barrett_mu(), 33); }
-constexpr std::uint64_t poly33() { return reverse_bits(normal_poly(), 33); }
+consteval std::uint64_t barrett_mu33() { return reverse_bits(barrett_mu(), 33); }
+consteval std::uint64_t poly33() { return reverse_bits(normal_poly(), 33); }
 
 inline __m128i pair_vector(FoldPair k) {
   return _mm_set_epi64x(static_cast<long long>(k.high_qword), static_cast<long long>(k.low_qword));
