@@ -12,7 +12,7 @@ namespace {
 void check_entry(const ListEntry& entry) {
   const os::File file = os::open_for_reading(os::CURRENT_DIR, entry.path.c_str());
   const auto info = file == os::NO_FILE ? std::nullopt : os::info_of(file);
-  // Only a regular file has a checksum: a directory cannot be opened as a file on DOS, and a
+  // Only a regular file has a checksum to compare: a directory has no content of its own, and a
   // device or FIFO might never end.
   if (!info || info->kind != os::Kind::regular) {
     os::close_file(file);
