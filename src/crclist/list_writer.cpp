@@ -70,7 +70,8 @@ void flush_list(ListWriter& list) {
 void finish_list(ListWriter& list) {
   flush_list(list);
   pending_file = os::NO_FILE;
-  os::close_file(list.file);
+  // Some file systems report a failed write only when the file is closed.
+  if (!os::close_file(list.file)) fatal_error("Can't write crc log file: %s\n", list.name.c_str());
   list.file = os::NO_FILE;
 }
 

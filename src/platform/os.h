@@ -32,7 +32,8 @@ File open_stream(const char* path);
 File open_directory(File dir, const char* name);
 // Creates path for writing, or empties it if it exists; NO_FILE on failure.
 File create_truncated(const char* path);
-void close_file(File file);
+// False if the system reports an error, such as a write it could not complete after all.
+bool close_file(File file);
 
 std::optional<Info> info_of(File file);
 // Follows symbolic links.

@@ -85,8 +85,8 @@ File create_truncated(const char* path) {
   return fd < 0 ? NO_FILE : fd;
 }
 
-void close_file(File file) {
-  if (file >= 0) close(file);
+bool close_file(File file) {
+  return file < 0 || close(file) == 0;
 }
 
 std::optional<Info> info_of(File file) {
