@@ -1,12 +1,15 @@
 // CRC-32 by carry-less multiplication on 256-bit registers (VPCLMULQDQ with AVX2), for CPUs
-// that have the wide carry-less multiply but not AVX-512. Eight 16-byte lanes in four
-// registers are folded side by side, 1024 bits forward per round.
+// that have the wide carry-less multiply but not AVX-512. Sixteen 16-byte lanes in eight
+// registers are folded side by side, 2048 bits forward per round.
 
 #include "crc/crc32_internal.h"
 #include "crc/crc32_x86_fold.h"
 
 namespace vordex {
 namespace {
+
+constexpr std::size_t REGISTERS = 8;
+constexpr std::size_t ROUND_BYTES = 32 * REGISTERS;
 
 __m256i pair_vector_256(FoldPair k) { return _mm256_broadcastsi128_si256(pair_vector(k)); }
 
@@ -24,36 +27,33 @@ __m256i fold_256(__m256i acc, __m256i data, __m256i k) {
 
 std::uint32_t crc_update_vpclmul_avx2(std::size_t count, const unsigned char* bytes,
                                       std::uint32_t crc) {
-  if (count < 128) return crc_update_pclmul(count, bytes, crc);
+  if (count < ROUND_BYTES) return crc_update_pclmul(count, bytes, crc);
 
-  __m256i y0 = _mm256_xor_si256(load_256(bytes),
-                                _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
-  __m256i y1 = load_256(bytes + 32);
-  __m256i y2 = load_256(bytes + 64);
-  __m256i y3 = load_256(bytes + 96);
-  bytes += 128;
-  count -= 128;
+  __m256i y[REGISTERS];
+  y[0] = _mm256_xor_si256(load_256(bytes),
+                          _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+  for (std::size_t i = 1; i < REGISTERS; ++i) y[i] = load_256(bytes + 32 * i);
+  bytes += ROUND_BYTES;
+  count -= ROUND_BYTES;
 
-  const __m256i k1024 = pair_vector_256(fold_pair(1024));
-  while (count >= 128) {
-    y0 = fold_256(y0, load_256(bytes), k1024);
-    y1 = fold_256(y1, load_256(bytes + 32), k1024);
-    y2 = fold_256(y2, load_256(bytes + 64), k1024);
-    y3 = fold_256(y3, load_256(bytes + 96), k1024);
-    bytes += 128;
-    count -= 128;
+  const __m256i k_round = pair_vector_256(fold_pair(8 * ROUND_BYTES));
+  while (count >= ROUND_BYTES) {
+    for (std::size_t i = 0; i < REGISTERS; ++i) y[i] = fold_256(y[i], load_256(bytes + 32 * i), k_round);
+    bytes += ROUND_BYTES;
+    count -= ROUND_BYTES;
   }
 
   const __m256i k256 = pair_vector_256(fold_pair(256));
-  __m256i y = fold_256(fold_256(fold_256(y0, y1, k256), y2, k256), y3, k256);
+  __m256i y0 = y[0];
+  for (std::size_t i = 1; i < REGISTERS; ++i) y0 = fold_256(y0, y[i], k256);
   while (count >= 32) {
-    y = fold_256(y, load_256(bytes), k256);
+    y0 = fold_256(y0, load_256(bytes), k256);
     bytes += 32;
     count -= 32;
   }
 
   const __m128i k128 = pair_vector(fold_pair(128));
-  return finish_128(fold_128(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1), k128),
+  return finish_128(fold_128(_mm256_castsi256_si128(y0), _mm256_extracti128_si256(y0, 1), k128),
                     bytes, count);
 }
 
