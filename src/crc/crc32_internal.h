@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "crc/crc32.h"
+
 namespace vordex {
 
 using CrcUpdateFn = std::uint32_t (*)(std::size_t count, const unsigned char* bytes,
@@ -23,6 +25,12 @@ std::span<const CrcImplementation> crc_implementations();
 
 // The one crc_update uses in this process.
 const CrcImplementation& selected_crc_implementation();
+
+// The register times x modulo P: one bit of the table loop, and the step every derived
+// constant is built from.
+constexpr std::uint32_t times_x(std::uint32_t crc) {
+  return (crc & 1) ? (crc >> 1) ^ CRC32_POLY : crc >> 1;
+}
 
 // The register after `bytes` zero bytes: crc times x^(8 * bytes) modulo P. With it the
 // register of a whole can be made from its parts' registers, each started from 0:

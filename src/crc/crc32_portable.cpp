@@ -40,7 +40,7 @@ std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
   std::uint32_t product = 0;
   for (std::uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
     if (a & bit) product ^= b;
-    b = (b & 1) ? (b >> 1) ^ CRC32_POLY : b >> 1;
+    b = times_x(b);
   }
   return product;
 }
@@ -57,7 +57,7 @@ std::uint32_t crc_shift(std::uint32_t crc, std::uint64_t bytes) {
 void build_crc_table() {
   for (std::uint32_t n = 0; n < 256; ++n) {
     std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ CRC32_POLY : c >> 1;
+    for (int k = 0; k < 8; ++k) c = times_x(c);
     crc_table[n] = c;
   }
   for (std::size_t n = 0; n < 256; ++n) slice_table[0][n] = crc_table[n];

@@ -19,16 +19,15 @@
 namespace vordex {
 namespace {
 
-// x^n mod P as a reflected 32-bit register: x^0 is bit 31, and multiplying by x is one step of
-// the table loop.
-consteval std::uint32_t x_pow_mod(unsigned n) {
-  std::uint32_t r = 0x80000000u;
-  for (unsigned i = 0; i < n; ++i) r = (r & 1) ? (r >> 1) ^ CRC32_POLY : r >> 1;
-  return r;
-}
-
 // Everything that derives a constant is consteval: computed while compiling, never per call,
 // whatever the compiler's appetite for folding long loops.
+
+// x^n mod P as a reflected 32-bit register: x^0 is bit 31.
+consteval std::uint32_t x_pow_mod(unsigned n) {
+  std::uint32_t r = 0x80000000u;
+  for (unsigned i = 0; i < n; ++i) r = times_x(r);
+  return r;
+}
 
 // rev64 of a polynomial of degree below 32, given as a reflected register.
 constexpr std::uint64_t rev64_of(std::uint32_t reflected) {

@@ -44,9 +44,13 @@ std::uint64_t marks_due(std::uint64_t bytes_read) {
   return blocks / MARK_INTERVAL + 1;
 }
 
-void put_marks(std::uint64_t count) {
+// Writes the marks due once total bytes have been read that are not written yet.
+void put_marks_due(std::uint64_t total, std::uint64_t& written) {
   static constexpr std::string_view DOTS =
       "................................................................";
+  const std::uint64_t due = marks_due(total);
+  std::uint64_t count = due - written;
+  written = due;
   for (; count > DOTS.size(); count -= DOTS.size()) console_put(DOTS);
   console_put(DOTS.substr(0, count));
 }
@@ -59,9 +63,7 @@ std::optional<std::uint32_t> sequential_crc(os::File file, std::uint64_t size_hi
     if (total + FILE_READ_SIZE < size_hint) console_flush();
     const long n = os::read_some(file, read_buffer, FILE_READ_SIZE);
     if (n > 0) total += static_cast<std::uint64_t>(n);
-    const std::uint64_t due = marks_due(total);
-    put_marks(due - marks);
-    marks = due;
+    put_marks_due(total, marks);
     if (n < 0) return std::nullopt;
     if (n == 0) return crc ^ 0xFFFFFFFFu;
     crc = crc_update(static_cast<std::size_t>(n), read_buffer, crc);
@@ -172,11 +174,9 @@ std::optional<std::uint32_t> parallel_crc(os::File file) {
     r.ready = false;
     ++h.joined;
     h.work.notify_all();
-    const std::uint64_t due = marks_due(total);
-    put_marks(due - marks);
-    marks = due;
+    put_marks_due(total, marks);
   }
-  put_marks(marks_due(total) - marks);
+  put_marks_due(total, marks);  // an empty file still has its one mark
   h.results.wait(lk, [&] { return h.busy == 0; });
   if (h.failed) return std::nullopt;
   return crc ^ 0xFFFFFFFFu;
