@@ -58,7 +58,6 @@ void read_bench(benchmark::State& state, std::size_t size) {
 }
 
 bool register_all() {
-  vordex::build_crc_table();
   for (std::size_t size : {L2_BLOCK, MEMORY_BUFFER}) {
     const std::string suffix = size == L2_BLOCK ? "/256KiB" : "/256MiB";
     benchmark::RegisterBenchmark(("read_only" + suffix).c_str(), read_bench, size);

@@ -1,7 +1,8 @@
-// Internals of the CRC-32 engine: every implementation of crc_update, for the selector, the
-// tests and the benchmarks.
+// Internals of the CRC-32 engine: the table's construction and every implementation of
+// crc_update, for the selector, the tests and the benchmarks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,6 +10,23 @@
 #include "crc/crc32.h"
 
 namespace vordex {
+
+// The register times x modulo P: one bit of the table loop, and the step every derived
+// constant is built from.
+constexpr std::uint32_t times_x(std::uint32_t crc) {
+  return (crc & 1) ? (crc >> 1) ^ CRC32_POLY : crc >> 1;
+}
+
+// Entry n is n's low byte times x^8 modulo P.
+consteval std::array<std::uint32_t, 256> build_crc_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = times_x(c);
+    table[n] = c;
+  }
+  return table;
+}
 
 using CrcUpdateFn = std::uint32_t (*)(std::size_t count, const unsigned char* bytes,
                                       std::uint32_t crc);
@@ -25,17 +43,6 @@ std::span<const CrcImplementation> crc_implementations();
 
 // The one crc_update uses in this process.
 const CrcImplementation& selected_crc_implementation();
-
-// The register times x modulo P: one bit of the table loop, and the step every derived
-// constant is built from.
-constexpr std::uint32_t times_x(std::uint32_t crc) {
-  return (crc & 1) ? (crc >> 1) ^ CRC32_POLY : crc >> 1;
-}
-
-// The register after `bytes` zero bytes: crc times x^(8 * bytes) modulo P. With it the
-// register of a whole can be made from its parts' registers, each started from 0:
-// crc_update(B, r) == crc_shift(r, size of B) ^ crc_update(B, 0).
-std::uint32_t crc_shift(std::uint32_t crc, std::uint64_t bytes);
 
 std::uint32_t crc_update_bytewise(std::size_t count, const unsigned char* bytes, std::uint32_t crc);
 std::uint32_t crc_update_slice16(std::size_t count, const unsigned char* bytes, std::uint32_t crc);

@@ -24,11 +24,21 @@
 
 namespace vordex {
 
-std::uint32_t crc_table[256];
+constinit const std::array<std::uint32_t, 256> crc_table = build_crc_table();
 
 namespace {
 
-std::array<std::array<std::uint32_t, 256>, 16> slice_table;
+using SliceTable = std::array<std::array<std::uint32_t, 256>, 16>;
+
+consteval SliceTable build_slice_table() {
+  SliceTable t{};
+  t[0] = build_crc_table();
+  for (std::size_t k = 1; k < 16; ++k)
+    for (std::size_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
+  return t;
+}
+
+constinit const SliceTable slice_table = build_slice_table();
 
 std::uint32_t load_le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -52,20 +62,6 @@ std::uint32_t crc_shift(std::uint32_t crc, std::uint64_t bytes) {
   for (; bytes != 0; bytes >>= 1, power = multiply_mod(power, power))
     if (bytes & 1) crc = multiply_mod(crc, power);
   return crc;
-}
-
-void build_crc_table() {
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = times_x(c);
-    crc_table[n] = c;
-  }
-  for (std::size_t n = 0; n < 256; ++n) slice_table[0][n] = crc_table[n];
-  for (std::size_t k = 1; k < 16; ++k)
-    for (std::size_t n = 0; n < 256; ++n) {
-      std::uint32_t prev = slice_table[k - 1][n];
-      slice_table[k][n] = (prev >> 8) ^ crc_table[prev & 0xFF];
-    }
 }
 
 std::uint32_t crc_update_bytewise(std::size_t count, const unsigned char* bytes, std::uint32_t crc) {

@@ -26,8 +26,6 @@ constexpr CrcImplementation IMPLEMENTATIONS[] = {
 };
 
 const CrcImplementation& choose() {
-  // The table-driven paths need the tables, whatever the caller did first.
-  if (crc_table[1] == 0) build_crc_table();
   const auto* best = std::find_if(std::begin(IMPLEMENTATIONS), std::end(IMPLEMENTATIONS),
                                   [](const CrcImplementation& impl) { return impl.available(); });
   return best != std::end(IMPLEMENTATIONS) ? *best : IMPLEMENTATIONS[std::size(IMPLEMENTATIONS) - 1];

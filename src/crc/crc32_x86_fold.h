@@ -19,11 +19,11 @@
 namespace vordex {
 namespace {
 
-// Everything that derives a constant is consteval: computed while compiling, never per call,
-// whatever the compiler's appetite for folding long loops.
+// Every constant derived below is used only through a constexpr variable, so it is computed
+// while compiling, never per call, whatever the compiler's appetite for folding long loops.
 
 // x^n mod P as a reflected 32-bit register: x^0 is bit 31.
-consteval std::uint32_t x_pow_mod(unsigned n) {
+constexpr std::uint32_t x_pow_mod(unsigned n) {
   std::uint32_t r = 0x80000000u;
   for (unsigned i = 0; i < n; ++i) r = times_x(r);
   return r;
@@ -41,9 +41,11 @@ struct FoldPair {
   std::uint64_t low_qword;   // multiplies H, held in the low qword of the register
   std::uint64_t high_qword;  // multiplies L
 };
-consteval FoldPair fold_pair(unsigned distance) {
+constexpr FoldPair fold_pair(unsigned distance) {
   return {rev64_of(x_pow_mod(distance + 63)), rev64_of(x_pow_mod(distance - 1))};
 }
+template <unsigned DISTANCE>
+constexpr FoldPair FOLD_PAIR = fold_pair(DISTANCE);
 
 // Barrett's constants: mu = floor(x^64 / P) and P itself, each as 33 reflected bits (bit j is
 // the coefficient of x^(32-j)), so that a 32-bit register times either lands aligned in 64 bits.
@@ -68,8 +70,8 @@ constexpr std::uint64_t barrett_mu() {  // polynomial long division of x^64 by P
   }
   return quotient;
 }
-consteval std::uint64_t barrett_mu33() { return reverse_bits(barrett_mu(), 33); }
-consteval std::uint64_t poly33() { return reverse_bits(normal_poly(), 33); }
+constexpr std::uint64_t barrett_mu33() { return reverse_bits(barrett_mu(), 33); }
+constexpr std::uint64_t poly33() { return reverse_bits(normal_poly(), 33); }
 
 inline __m128i pair_vector(FoldPair k) {
   return _mm_set_epi64x(static_cast<long long>(k.high_qword), static_cast<long long>(k.low_qword));
@@ -88,16 +90,18 @@ inline __m128i load_128(const unsigned char* p) {
 // The register value R*x^32 mod P of the 128-bit remainder R = H*x^64 + L.
 inline std::uint32_t reduce_128(__m128i r) {
   // H*x^96 + L*x^32, with x^96 replaced by its remainder: a value W of degree below 96.
-  const __m128i k95 = _mm_set_epi64x(0, static_cast<long long>(rev64_of(x_pow_mod(95))));
+  constexpr std::uint64_t X95 = rev64_of(x_pow_mod(95));
+  const __m128i k95 = _mm_set_epi64x(0, static_cast<long long>(X95));
   __m128i w = _mm_xor_si128(_mm_clmulepi64_si128(r, k95, 0x00),
                             _mm_slli_si128(_mm_srli_si128(r, 8), 4));
   // The top 32 coefficients of W times x^64, replaced likewise: degree below 64.
-  const __m128i k63 = _mm_set_epi64x(0, static_cast<long long>(rev64_of(x_pow_mod(63))));
+  constexpr std::uint64_t X63 = rev64_of(x_pow_mod(63));
+  const __m128i k63 = _mm_set_epi64x(0, static_cast<long long>(X63));
   __m128i w2 = _mm_xor_si128(_mm_clmulepi64_si128(w, k63, 0x00), w);
   // Barrett: the quotient by P comes from the top half times mu, and the remainder is what
   // subtracting quotient times P leaves in the bottom half.
-  const __m128i consts = _mm_set_epi64x(static_cast<long long>(poly33()),
-                                        static_cast<long long>(barrett_mu33()));
+  constexpr std::uint64_t POLY = poly33(), MU = barrett_mu33();
+  const __m128i consts = _mm_set_epi64x(static_cast<long long>(POLY), static_cast<long long>(MU));
   __m128i v = _mm_srli_si128(w2, 8);  // rev64 of the 64-bit value, in the low qword
   __m128i top = _mm_and_si128(v, _mm_set_epi64x(0, 0xFFFFFFFF));
   __m128i q = _mm_and_si128(_mm_clmulepi64_si128(top, consts, 0x00), _mm_set_epi64x(0, 0xFFFFFFFF));
@@ -108,7 +112,7 @@ inline std::uint32_t reduce_128(__m128i r) {
 // Folds the remaining whole 16-byte blocks into x, reduces it, and runs the table over the
 // last few bytes: how every x86 implementation ends.
 inline std::uint32_t finish_128(__m128i x, const unsigned char* bytes, std::size_t count) {
-  const __m128i k128 = pair_vector(fold_pair(128));
+  const __m128i k128 = pair_vector(FOLD_PAIR<128>);
   for (; count >= 16; bytes += 16, count -= 16) x = fold_128(x, load_128(bytes), k128);
   return crc_update_slice16(count, bytes, reduce_128(x));
 }

@@ -17,7 +17,7 @@ std::uint32_t crc_update_pclmul(std::size_t count, const unsigned char* bytes, s
   bytes += 64;
   count -= 64;
 
-  const __m128i k512 = pair_vector(fold_pair(512));
+  const __m128i k512 = pair_vector(FOLD_PAIR<512>);
   while (count >= 64) {
     x0 = fold_128(x0, load_128(bytes), k512);
     x1 = fold_128(x1, load_128(bytes + 16), k512);
@@ -27,7 +27,7 @@ std::uint32_t crc_update_pclmul(std::size_t count, const unsigned char* bytes, s
     count -= 64;
   }
 
-  const __m128i k128 = pair_vector(fold_pair(128));
+  const __m128i k128 = pair_vector(FOLD_PAIR<128>);
   return finish_128(fold_128(fold_128(fold_128(x0, x1, k128), x2, k128), x3, k128), bytes, count);
 }
 

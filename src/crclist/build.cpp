@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "crc/crc32.h"
+#include "console/fatal_error.h"
 #include "crclist/crclist.h"
 #include "crclist/list_writer.h"
-#include "front/console.h"
-#include "front/fatal_error.h"
+#include "crclist/report.h"
 
 namespace vordex {
 namespace {
@@ -28,12 +28,15 @@ struct SavedEntry {
 };
 
 struct Level {
-  os::Listing* listing;      // null once the level is parked
-  os::File dir;              // where its names resolve; NO_FILE while parked
-  std::vector<SavedEntry> saved;  // what a parked level has still to visit
-  std::size_t next_saved;
-  std::size_t path_size;     // length of its path with the trailing '/'
+  os::Listing listing;            // its directory, where its names resolve; closed while parked
+  bool parked_before = false;     // its entries come from `saved` from then on
+  std::vector<SavedEntry> saved;  // what a level parked once has still to visit
+  std::size_t next_saved = 0;
+  std::size_t path_size;          // length of its path with the trailing '/'
   std::uint64_t device, inode;
+
+  const os::File& dir() const { return listing.dir(); }
+  bool is_open() const { return static_cast<bool>(listing); }
 };
 
 struct Walk {
@@ -42,15 +45,7 @@ struct Walk {
   std::vector<Level> levels;
 };
 
-void put_line(std::string_view what, std::string_view path, std::string_view end) {
-  console_put(what);
-  console_put(path);
-  console_put(end);
-  console_flush();
-}
-
-[[noreturn]] void stat_failed(Walk& walk) {
-  flush_list(walk.list);
+[[noreturn]] void stat_failed(const Walk& walk) {
   fatal_error("Error reading stat from file %s!\n", walk.path.c_str());
 }
 
@@ -61,96 +56,70 @@ bool on_walk_path(const Walk& walk, const os::Info& info) {
 }
 
 void park(Level& level) {
-  if (level.listing == nullptr) {  // parked before: its entries are saved already
-    os::close_file(level.dir);
-    level.dir = os::NO_FILE;
-    return;
+  if (!level.parked_before) {
+    os::DirEntry entry;
+    while (level.listing.next(entry)) level.saved.push_back({entry.name, entry.hint});
+    level.parked_before = true;
   }
-  os::DirEntry entry;
-  while (os::next_entry(level.listing, entry)) level.saved.push_back({entry.name, entry.hint});
-  os::end_listing(level.listing);
-  level.listing = nullptr;
-  level.dir = os::NO_FILE;
+  level.listing.close();
 }
 
 bool next_in_level(Level& level, os::DirEntry& entry) {
-  if (level.listing != nullptr) return os::next_entry(level.listing, entry);
+  if (!level.parked_before) return level.listing.next(entry);
   if (level.next_saved == level.saved.size()) return false;
   const SavedEntry& saved = level.saved[level.next_saved++];
   entry = {saved.name.c_str(), saved.hint};
   return true;
 }
 
-bool is_level_dir(os::File dir, const Level& level) {
-  const auto info = dir == os::NO_FILE ? std::nullopt : os::info_of(dir);
+bool is_level_dir(const os::File& dir, const Level& level) {
+  const auto info = dir ? os::info_of(dir) : std::nullopt;
   return info && info->device == level.device && info->inode == level.inode;
 }
 
 // Opens a parked level's directory again, from its child when that is really its parent,
 // otherwise (the child was reached through a link) name by name from the deepest open level.
-void unpark(Walk& walk, std::size_t index, os::File child) {
+void unpark(Walk& walk, std::size_t index, const os::File& child) {
   Level& level = walk.levels[index];
   os::File dir = os::open_directory(child, "..");
   if (!is_level_dir(dir, level)) {
-    os::close_file(dir);
     std::size_t open = index;
-    while (walk.levels[open].dir == os::NO_FILE) --open;
-    dir = walk.levels[open].dir;
-    for (std::size_t i = open + 1; i <= index && dir != os::NO_FILE; ++i) {
-      const std::size_t from = walk.levels[i - 1].path_size;
-      const std::string name = walk.path.substr(from, walk.levels[i].path_size - 1 - from);
-      const os::File next = os::open_directory(dir, name.c_str());
-      if (i - 1 != open) os::close_file(dir);
-      dir = next;
+    while (!walk.levels[open].is_open()) --open;
+    dir = os::File();
+    const os::File* from = &walk.levels[open].dir();
+    for (std::size_t i = open + 1; i <= index && *from; ++i) {
+      const std::size_t start = walk.levels[i - 1].path_size;
+      const std::string name = walk.path.substr(start, walk.levels[i].path_size - 1 - start);
+      dir = os::open_directory(*from, name.c_str());
+      from = &dir;
     }
     if (!is_level_dir(dir, level)) {
       walk.path.resize(level.path_size - 1);
       stat_failed(walk);
     }
   }
-  level.dir = dir;
+  level.listing = os::Listing(std::move(dir));
 }
 
 void push_level(Walk& walk, os::File dir, const os::Info& info) {
   if (walk.levels.size() >= OPEN_LEVELS) park(walk.levels.back());
-  os::Listing* listing = os::start_listing(dir);
-  if (listing == nullptr) return;
-  walk.levels.push_back(
-      {listing, os::listing_dir(listing), {}, 0, walk.path.size(), info.device, info.inode});
+  walk.levels.push_back({os::Listing(std::move(dir)), false, {}, 0, walk.path.size(),
+                         info.device, info.inode});
 }
 
 void pop_level(Walk& walk) {
-  Level child = std::move(walk.levels.back());
+  const Level child = std::move(walk.levels.back());
   walk.levels.pop_back();
-  if (!walk.levels.empty() && walk.levels.back().dir == os::NO_FILE)
-    unpark(walk, walk.levels.size() - 1, child.dir);
-  if (child.listing != nullptr)
-    os::end_listing(child.listing);
-  else
-    os::close_file(child.dir);
-}
-
-void scan_file(Walk& walk, os::File file, const os::Info& info) {
-  console_put("Scanning ");
-  console_put(walk.path);
-  console_put(" ");
-  const auto crc = file_crc(file, info.size);
-  os::close_file(file);
-  if (!crc) {
-    console_put("Error:  Could not read file\n");
-  } else {
-    console_put("\n");
-    add_entry(walk.list, *crc, walk.path);
-  }
-  console_flush();
+  if (!walk.levels.empty() && !walk.levels.back().is_open())
+    unpark(walk, walk.levels.size() - 1, child.dir());
 }
 
 void visit(Walk& walk, const os::DirEntry& entry) {
   // Devices, FIFOs and sockets are never opened: a FIFO would hang the walk and a device
   // might never end or act on being opened.
   if (entry.hint == os::EntryHint::special) return;
-  const os::File dir = walk.levels.back().dir;
-  os::File file = os::NO_FILE;
+  const os::File& dir = walk.levels.back().dir();
+  os::File file;
   std::optional<os::Info> info;
   if (entry.hint == os::EntryHint::unknown) {
     // A link: what it leads to decides whether it may be opened at all.
@@ -158,12 +127,12 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     if (info && info->kind != os::Kind::other) file = os::open_for_reading(dir, entry.name);
   } else {
     file = os::open_for_reading(dir, entry.name);
-    info = file != os::NO_FILE ? os::info_of(file) : os::info_at(dir, entry.name);
+    info = file ? os::info_of(file) : os::info_at(dir, entry.name);
   }
   if (!info) {
     // Gone since the directory was listed: like a file that cannot be opened.
     if (!os::entry_exists(dir, entry.name)) {
-      put_line("Could not open ", walk.path, "!\n");
+      report_line("Could not open ", walk.path, "!\n");
       return;
     }
     stat_failed(walk);
@@ -171,38 +140,34 @@ void visit(Walk& walk, const os::DirEntry& entry) {
 
   switch (info->kind) {
     case os::Kind::other:
-      os::close_file(file);
       return;
     case os::Kind::regular:
-      if (file == os::NO_FILE)
-        put_line("Could not open ", walk.path, "!\n");
-      else
-        scan_file(walk, file, *info);
+      if (!file) {
+        report_line("Could not open ", walk.path, "!\n");
+      } else if (const auto crc = report_scan(walk.path, file, info->size)) {
+        add_entry(walk.list, *crc, walk.path);
+      }
       return;
     case os::Kind::directory:
       if (on_walk_path(walk, *info)) {
-        os::close_file(file);
-        put_line("Skipping directory loop ", walk.path, "!\n");
+        report_line("Skipping directory loop ", walk.path, "!\n");
         return;
       }
-      put_line("Searching ", walk.path, "\n");
+      report_line("Searching ", walk.path, "\n");
       walk.path += '/';
-      if (file != os::NO_FILE) push_level(walk, file, *info);
+      if (file) push_level(walk, std::move(file), *info);
       return;
   }
 }
 
 void scan_dir(ListWriter& list, std::string& dir) {
-  put_line("Searching ", dir, "\n");
+  report_line("Searching ", dir, "\n");
   dir += '/';
-  const os::File top = os::open_directory(os::CURRENT_DIR, dir.c_str());
-  const auto info = top == os::NO_FILE ? std::nullopt : os::info_of(top);
-  if (!info) {
-    os::close_file(top);
-    return;
-  }
+  os::File top = os::open_directory(dir.c_str());
+  const auto info = top ? os::info_of(top) : std::nullopt;
+  if (!info) return;
   Walk walk{list, dir, {}};
-  push_level(walk, top, *info);
+  push_level(walk, std::move(top), *info);
   os::DirEntry entry;
   while (!walk.levels.empty()) {
     if (!next_in_level(walk.levels.back(), entry)) {
@@ -222,7 +187,8 @@ void scan_dir(ListWriter& list, std::string& dir) {
 void build_crc_file(const char* input_dir, const char* crc_file) {
   std::string dir = input_dir;
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
-  ListWriter list = create_list(crc_file);
+  ListWriter list;
+  create_list(list, crc_file);
   scan_dir(list, dir);
   finish_list(list);
 }

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
-#include "front/console.h"
-#include "front/fatal_error.h"
+#include "console/fatal_error.h"
 
 namespace vordex {
 namespace {
 
-constexpr std::size_t LIST_READ_SIZE = std::size_t{64} * 1024;
-constexpr unsigned char END_OF_TEXT = 0x1A;  // Ctrl-Z: a DOS text file ends here
+constexpr unsigned char CTRL_Z = 0x1A;  // a DOS text file ends here
 constexpr int NO_BYTE = -1;
 
 // Each byte that may not stand in a path field, with the octal escape it is written as.
@@ -34,7 +33,7 @@ int hex_value(int c) {
 // Makes at least ahead + 1 unread bytes available if the input has them.
 void fill(ListReader& r, std::size_t ahead) {
   while (r.end - r.pos <= ahead && !r.exhausted) {
-    if (r.file == os::NO_FILE) {
+    if (!r.file) {
       r.exhausted = true;
       break;
     }
@@ -44,15 +43,15 @@ void fill(ListReader& r, std::size_t ahead) {
       r.end -= r.pos;
       r.pos = 0;
     }
-    if (r.buffer.size() - r.end < LIST_READ_SIZE) r.buffer.resize(r.end + LIST_READ_SIZE);
-    const long n = os::read_some(r.file, r.buffer.data() + r.end, LIST_READ_SIZE);
+    if (r.buffer.size() - r.end < r.read_size) r.buffer.resize(r.end + r.read_size);
+    const long n = os::read_some(r.file, r.buffer.data() + r.end, r.read_size);
     if (n < 0) fatal_error("Couldn't read the log file: %s\n", r.name.c_str());
     if (n == 0) {
       r.exhausted = true;
       break;
     }
     const auto start = r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end);
-    const auto stop = std::find(start, start + n, END_OF_TEXT);
+    const auto stop = std::find(start, start + n, CTRL_Z);
     r.end += static_cast<std::size_t>(stop - start);
     if (stop != start + n) r.exhausted = true;
   }
@@ -108,17 +107,18 @@ bool read_path_field(ListReader& r, std::string& field) {
 
 ListReader list_reader_for_bytes(std::string_view bytes) {
   ListReader r;
-  const auto stop = std::find(bytes.begin(), bytes.end(), static_cast<char>(END_OF_TEXT));
+  const auto stop = std::find(bytes.begin(), bytes.end(), static_cast<char>(CTRL_Z));
   r.buffer.assign(bytes.begin(), stop);
   r.end = r.buffer.size();
   r.exhausted = true;
   return r;
 }
 
-ListReader list_reader_for_file(os::File file, const char* name) {
+ListReader list_reader_for_file(os::File file, const char* name, std::size_t read_size) {
   ListReader r;
-  r.file = file;
+  r.file = std::move(file);
   r.name = name;
+  r.read_size = read_size;
   return r;
 }
 

@@ -19,16 +19,22 @@ struct ListEntry {
   std::string path;  // decoded
 };
 
+// Bytes the reader asks the file for at a time.
+inline constexpr std::size_t LIST_READ_SIZE = std::size_t{64} * 1024;
+
 struct ListReader {
-  os::File file = os::NO_FILE;  // NO_FILE: the buffer already holds all there is
-  std::string name;             // for the message when reading fails
+  os::File file;     // closed: the buffer already holds all there is
+  std::string name;  // for the message when reading fails
+  std::size_t read_size = LIST_READ_SIZE;
   std::vector<unsigned char> buffer;
   std::size_t pos = 0, end = 0;
   bool exhausted = false;  // nothing more will arrive in the buffer
 };
 
 ListReader list_reader_for_bytes(std::string_view bytes);
-ListReader list_reader_for_file(os::File file, const char* name);
+// Reads the list from file, read_size bytes at a time.
+ListReader list_reader_for_file(os::File file, const char* name,
+                                std::size_t read_size = LIST_READ_SIZE);
 
 // Reads the next entry; false when none converts, which ends the list. A read error on the
 // file ends the process through fatal_error instead.
@@ -37,6 +43,12 @@ bool read_entry(ListReader& reader, ListEntry& entry);
 std::string escape_path(std::string_view path);
 // Decodes the eight escapes; the path ends at a NUL byte, as no file name can hold one.
 std::string unescape_path(std::string_view field);
+
+// Writes the value as eight lower-case hexadecimal digits to out[0..7], as "%08lx" would.
+inline void format_hex8(std::uint32_t value, char* out) {
+  constexpr char DIGITS[] = "0123456789abcdef";
+  for (int i = 7; i >= 0; --i, value >>= 4) out[i] = DIGITS[value & 0xF];
+}
 
 // Appends the entry's line to out.
 void append_entry(std::string& out, std::uint32_t crc, std::string_view path);

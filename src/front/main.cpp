@@ -4,9 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "crc/crc32.h"
+#include "console/console.h"
 #include "crclist/crclist.h"
-#include "front/console.h"
 #include "platform/os.h"
 
 namespace {
@@ -38,13 +37,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Nothing here writes through stdio's buffer; this keeps it that way for anything that might.
   std::setbuf(stdout, nullptr);
-  vordex::build_crc_table();
   int status = run(argc, argv);
   vordex::console_flush();
   if (vordex::console_failed()) {
     std::string line = std::string("vordex: can't write standard output: ") +
                        vordex::console_error_text() + "\n";
-    vordex::os::write_all(vordex::os::STANDARD_ERROR, line.data(), line.size());
+    vordex::os::write_standard_error(line.data(), line.size());
     status = 255;
   }
   return status;

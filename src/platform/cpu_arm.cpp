@@ -8,9 +8,6 @@
 
 namespace vordex::cpu {
 
-bool has_pclmul() { return false; }
-bool has_vpclmul_avx2() { return false; }
-bool has_vpclmul_avx512() { return false; }
 bool has_arm_crc32() {
   static const bool crc32 = (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
   return crc32;

@@ -47,6 +47,5 @@ const Features& features() {
 bool has_pclmul() { return features().pclmul; }
 bool has_vpclmul_avx2() { return features().vpclmul_avx2; }
 bool has_vpclmul_avx512() { return features().vpclmul_avx512; }
-bool has_arm_crc32() { return false; }
 
 }  // namespace vordex::cpu

@@ -1,18 +1,33 @@
-// The operating system's files and directories, as the rest of the program needs them.
+// The operating system's files, directories, threads and interrupts, as the rest of the
+// program needs them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vordex::os {
 
-using File = int;
-inline constexpr File NO_FILE = -1;
-inline constexpr File STANDARD_OUTPUT = 1;
-inline constexpr File STANDARD_ERROR = 2;
-// Stands for the current directory where a function takes a directory to resolve names in.
-inline constexpr File CURRENT_DIR = -100;
+// An open file or directory; closed when it goes out of scope.
+class File {
+ public:
+  File() = default;
+  explicit File(int descriptor) : descriptor_(descriptor) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  explicit operator bool() const { return descriptor_ >= 0; }
+  // Closes now; false if the system reports an error, such as a write it could not complete.
+  bool close();
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
 
 enum class Kind { regular, directory, other };
 
@@ -23,45 +38,78 @@ struct Info {
   std::uint64_t inode;
 };
 
-// Opens name (relative to dir) read-only without ever blocking on a FIFO; NO_FILE on failure.
-// Takes paths of any length the file system can resolve, longer than one system call takes.
-File open_for_reading(File dir, const char* name);
-// Opens path read-only as a stream: a FIFO waits for its writer and is read as it comes.
-File open_stream(const char* path);
-// Opens name (relative to dir) only if it is a directory; NO_FILE otherwise.
-File open_directory(File dir, const char* name);
-// Creates path for writing, or empties it if it exists; NO_FILE on failure.
+// Every open below takes paths of any length the file system can resolve, longer than one
+// system call takes. A name is resolved against dir; a path against the current directory.
+
+// Opens read-only without ever blocking on a FIFO or taking a terminal.
+File open_for_reading(const File& dir, const char* name);
+File open_for_reading(const char* path);
+// Opens read-only as an input stream: a FIFO waits for its writer and is read as it comes.
+File open_input(const char* path);
+// Opens only a directory; a closed File otherwise.
+File open_directory(const File& dir, const char* name);
+File open_directory(const char* path);
+// Creates path for writing, or empties it if it exists; a closed File on failure.
 File create_truncated(const char* path);
-// False if the system reports an error, such as a write it could not complete after all.
-bool close_file(File file);
+// Opens path for writing as a new list: creates it, takes an exclusive lock without waiting,
+// then empties it if it is a regular file. A closed File if any of that fails, also when
+// another process holds the lock; nothing is emptied then.
+File create_exclusive(const char* path);
+// A second handle on standard input.
+File duplicate_standard_input();
 
-std::optional<Info> info_of(File file);
+std::optional<Info> info_of(const File& file);
 // Follows symbolic links.
-std::optional<Info> info_at(File dir, const char* name);
-
+std::optional<Info> info_at(const File& dir, const char* name);
+std::optional<Info> info_at(const char* path);
 // False only when no entry of that name is there at all (a dangling link is there).
-bool entry_exists(File dir, const char* name);
+bool entry_exists(const File& dir, const char* name);
 
 // Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried.
-long read_some(File file, void* buffer, std::size_t size);
+long read_some(const File& file, void* buffer, std::size_t size);
 // Like read_some, at offset, without moving the file position; safe from several threads.
-long read_at(File file, void* buffer, std::size_t size, std::uint64_t offset);
+long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset);
 // The file position, where the next read_some starts.
-std::uint64_t position(File file);
+std::uint64_t position(const File& file);
 // Writes all bytes or returns false; a short write leaves an unknown part written.
-bool write_all(File file, const void* data, std::size_t size);
-bool truncate_to(File file, std::uint64_t size);
-void advise_sequential(File file);
+bool write_all(const File& file, const void* data, std::size_t size);
+bool truncate_to(const File& file, std::uint64_t size);
+// Brings what was written to the disk; true at once for what is not a regular file.
+bool sync(const File& file);
+void advise_sequential(const File& file);
+
+bool write_standard_output(const void* data, std::size_t size);
+bool write_standard_error(const void* data, std::size_t size);
+
 // The system's text for the error of the last failed call.
 const char* last_error_text();
+// True if the last failed call failed because the process or the system ran out of
+// descriptors: a retry after closing some may succeed.
+bool out_of_descriptors();
 
-// Interrupts are SIGINT, SIGTERM and SIGHUP. Calls handler on any of them that the process
-// was not started with orders to ignore.
-void handle_interrupts(void (*handler)(int signal));
-// Holds interrupts back from (or lets them reach) this thread; threads it starts inherit it.
-void block_interrupts(bool blocked);
-// From an interrupt handler: ends the process as the signal would have without one.
-[[noreturn]] void end_by_signal(int signal);
+// Makes standard input, output and error safe to use: any of them that is not open is held
+// by a handle that fails every read or write, so no file the program opens can take its
+// place and receive what was meant for the console.
+void hold_standard_descriptors();
+// A write to a pipe whose reader has gone then fails like any other write, instead of ending
+// the process.
+void survive_broken_pipe();
+
+// Interrupts (SIGINT, SIGTERM and SIGHUP here) reach the main thread only: every thread
+// started through start_thread has them held back for good.
+// Calls handler on any interrupt that the process was not started with orders to ignore.
+// The handler gets a token that says which one came.
+void handle_interrupts(void (*handler)(int interrupt));
+// Holds interrupts back from (or lets them reach) the calling thread.
+void hold_interrupts(bool held);
+// From an interrupt handler: ends the process as that interrupt would have without one.
+[[noreturn]] void end_by_interrupt(int interrupt);
+
+// Runs body(context) on a new thread that lives until the process ends; false if no thread
+// can be started, which is no error: the caller does the work itself.
+bool start_thread(void (*body)(void* context), void* context);
+// How many threads this machine runs at once; at least 1.
+unsigned hardware_threads();
 
 // Kind of an entry as the directory listing tells it, before any status is read. Links and
 // file systems that do not say are `unknown`.
@@ -70,14 +118,29 @@ struct DirEntry {
   const char* name;  // valid until the next call on the listing
   EntryHint hint;
 };
-struct Listing;
-// Starts listing the directory open as dir, taking ownership of it; nullptr (and dir closed)
-// on failure.
-Listing* start_listing(File dir);
-// The next entry in the directory's own order, "." and ".." included; false at the end.
-bool next_entry(Listing* listing, DirEntry& entry);
-// The directory the listing reads, to resolve its entries' names against.
-File listing_dir(const Listing* listing);
-void end_listing(Listing* listing);
+
+// The entries of an open directory in the directory's own order, "." and ".." included.
+class Listing {
+ public:
+  Listing() = default;
+  // Owns dir from now on.
+  explicit Listing(File dir);
+  Listing(Listing&& other) noexcept;
+  Listing& operator=(Listing&& other) noexcept;
+  ~Listing();
+
+  explicit operator bool() const { return static_cast<bool>(dir_); }
+  // The next entry; false at the end, or when reading the directory fails part-way.
+  bool next(DirEntry& entry);
+  // The directory it reads, to resolve its entries' names against.
+  const File& dir() const { return dir_; }
+  // Closes the directory; next() reports the end from then on.
+  void close();
+
+ private:
+  File dir_;
+  unsigned char* buffer_ = nullptr;
+  std::size_t pos_ = 0, end_ = 0;
+};
 
 }  // namespace vordex::os

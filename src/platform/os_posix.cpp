@@ -1,21 +1,26 @@
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "platform/os.h"
 
-static_assert(AT_FDCWD == vordex::os::CURRENT_DIR);
-
 namespace vordex::os {
 namespace {
+
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t LISTING_BUFFER_SIZE = std::size_t{32} * 1024;
 
 Info info_from(const struct stat& st) {
   Kind kind = S_ISREG(st.st_mode) ? Kind::regular : S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
@@ -23,112 +28,184 @@ Info info_from(const struct stat& st) {
           static_cast<std::uint64_t>(st.st_ino)};
 }
 
-int open_at(File dir, const char* name, int flags) {
+int open_at(int dir, const char* name, int flags) {
   int fd;
   do fd = openat(dir, name, flags, 0666);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-// The kernel resolves at most PATH_MAX bytes per call; a longer path is resolved a run of
-// whole components at a time, each from the directory the run before it reached.
-int open_long(File dir, std::string_view path, int flags) {
-  int base = dir;
-  std::string piece;
-  if (path.front() == '/') {
-    base = open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0) return -1;
-    path.remove_prefix(1);
-  }
-  while (path.size() >= PATH_MAX) {
-    const std::size_t cut = path.rfind('/', PATH_MAX - 2);
-    if (cut == std::string_view::npos || cut == 0) {
-      if (base != dir) close(base);
-      errno = ENAMETOOLONG;
-      return -1;
+// Where a path resolves: a directory and a name in it. The kernel resolves at most PATH_MAX
+// bytes per call, so a longer path is resolved a run of whole components at a time, each from
+// the directory the run before it reached, and only its final run is left as the name.
+struct Resolved {
+  bool ok = true;  // false: errno says why the path cannot be resolved
+  int dir = AT_FDCWD;
+  bool owns_dir = false;
+  std::string last;
+  const char* name = nullptr;
+
+  Resolved() = default;
+  Resolved(const Resolved&) = delete;
+  Resolved& operator=(const Resolved&) = delete;
+  ~Resolved() { set_dir(-1, false); }
+  void set_dir(int fd, bool owned) {
+    if (owns_dir) {
+      const int saved = errno;
+      ::close(dir);
+      errno = saved;
     }
-    piece.assign(path.substr(0, cut));
-    const int next = open_at(base, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (base != dir) close(base);
-    if (next < 0) return -1;
-    base = next;
-    path.remove_prefix(cut + 1);
+    dir = fd;
+    owns_dir = owned;
   }
-  piece.assign(path);
-  const int fd = open_at(base, piece.c_str(), flags);
-  if (base != dir) close(base);
-  return fd;
+};
+
+void resolve(int dir, const char* path, Resolved& r) {
+  r.dir = dir;
+  r.name = path;
+  const std::size_t length = std::strlen(path);
+  if (length < PATH_MAX) return;
+  // Runs of slashes are one separator: a run cut at its start must not leave the rest
+  // looking like an absolute path.
+  std::string clean;
+  clean.reserve(length);
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p != '/' || clean.empty() || clean.back() != '/') clean += *p;
+  std::string_view rest = clean;
+  if (rest.front() == '/') {
+    r.set_dir(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
+    rest.remove_prefix(1);
+  }
+  std::string piece;
+  while (r.dir != -1 && rest.size() >= PATH_MAX) {
+    const std::size_t cut = rest.rfind('/', PATH_MAX - 2);
+    if (cut == std::string_view::npos || cut == 0) {
+      r.ok = false;
+      errno = ENAMETOOLONG;
+      return;
+    }
+    piece.assign(rest.substr(0, cut));
+    r.set_dir(open_at(r.dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), true);
+    rest.remove_prefix(cut + 1);
+  }
+  if (r.dir == -1) {
+    r.ok = false;
+    return;
+  }
+  r.last.assign(rest);
+  r.name = r.last.c_str();
 }
+
+File open_path(int dir, const char* path, int flags) {
+  Resolved r;
+  resolve(dir, path, r);
+  return File(r.ok ? open_at(r.dir, r.name, flags) : -1);
+}
+
+std::optional<Info> stat_path(int dir, const char* path) {
+  Resolved r;
+  resolve(dir, path, r);
+  struct stat st;
+  if (!r.ok || fstatat(r.dir, r.name, &st, 0) != 0) return std::nullopt;
+  return info_from(st);
+}
+
+constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace
 
-File open_for_reading(File dir, const char* name) {
-  constexpr int FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const std::size_t length = std::strlen(name);
-  const int fd = length >= PATH_MAX ? open_long(dir, std::string_view(name, length), FLAGS)
-                                    : open_at(dir, name, FLAGS);
-  return fd < 0 ? NO_FILE : fd;
+File::File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
 }
 
-File open_stream(const char* path) {
-  const int fd = open_at(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-  return fd < 0 ? NO_FILE : fd;
+File::~File() { close(); }
+
+bool File::close() {
+  if (descriptor_ < 0) return true;
+  // The descriptor is gone whatever close reports, even when interrupted: never retry it.
+  const bool ok = ::close(std::exchange(descriptor_, -1)) == 0;
+  return ok;
 }
 
-File open_directory(File dir, const char* name) {
-  const int fd = open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  return fd < 0 ? NO_FILE : fd;
+File open_for_reading(const File& dir, const char* name) {
+  return open_path(dir.descriptor(), name, READ_FLAGS);
 }
+File open_for_reading(const char* path) { return open_path(AT_FDCWD, path, READ_FLAGS); }
+
+File open_input(const char* path) { return open_path(AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
+
+File open_directory(const File& dir, const char* name) {
+  return open_path(dir.descriptor(), name, DIRECTORY_FLAGS);
+}
+File open_directory(const char* path) { return open_path(AT_FDCWD, path, DIRECTORY_FLAGS); }
 
 File create_truncated(const char* path) {
-  const int fd = open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-  return fd < 0 ? NO_FILE : fd;
+  return File(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY));
 }
 
-bool close_file(File file) {
-  return file < 0 || close(file) == 0;
-}
-
-std::optional<Info> info_of(File file) {
+File create_exclusive(const char* path) {
+  File file(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY));
+  if (!file) return file;
+  int locked;
+  do locked = flock(file.descriptor(), LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  // Only another holder refuses the list; a file system without locks still gets it.
+  if (locked != 0 && errno == EWOULDBLOCK) return File();
   struct stat st;
-  if (fstat(file, &st) != 0) return std::nullopt;
+  if (fstat(file.descriptor(), &st) != 0) return File();
+  if (S_ISREG(st.st_mode) && ftruncate(file.descriptor(), 0) != 0) return File();
+  return file;
+}
+
+File duplicate_standard_input() { return File(fcntl(0, F_DUPFD_CLOEXEC, 0)); }
+
+std::optional<Info> info_of(const File& file) {
+  struct stat st;
+  if (fstat(file.descriptor(), &st) != 0) return std::nullopt;
   return info_from(st);
 }
 
-std::optional<Info> info_at(File dir, const char* name) {
+std::optional<Info> info_at(const File& dir, const char* name) {
+  return stat_path(dir.descriptor(), name);
+}
+std::optional<Info> info_at(const char* path) { return stat_path(AT_FDCWD, path); }
+
+bool entry_exists(const File& dir, const char* name) {
   struct stat st;
-  if (fstatat(dir, name, &st, 0) != 0) return std::nullopt;
-  return info_from(st);
+  return fstatat(dir.descriptor(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-bool entry_exists(File dir, const char* name) {
-  struct stat st;
-  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-}
-
-long read_some(File file, void* buffer, std::size_t size) {
+long read_some(const File& file, void* buffer, std::size_t size) {
   ssize_t n;
-  do n = read(file, buffer, size);
+  do n = read(file.descriptor(), buffer, size);
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
-long read_at(File file, void* buffer, std::size_t size, std::uint64_t offset) {
+long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
   ssize_t n;
-  do n = pread(file, buffer, size, static_cast<off_t>(offset));
+  do n = pread(file.descriptor(), buffer, size, static_cast<off_t>(offset));
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
-std::uint64_t position(File file) {
-  const off_t at = lseek(file, 0, SEEK_CUR);
+std::uint64_t position(const File& file) {
+  const off_t at = lseek(file.descriptor(), 0, SEEK_CUR);
   return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
-bool write_all(File file, const void* data, std::size_t size) {
+namespace {
+bool write_all_to(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = write(file, p, size);
+    const ssize_t n = write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -138,20 +215,51 @@ bool write_all(File file, const void* data, std::size_t size) {
   }
   return true;
 }
+}  // namespace
 
-bool truncate_to(File file, std::uint64_t size) {
-  return ftruncate(file, static_cast<off_t>(size)) == 0;
+bool write_all(const File& file, const void* data, std::size_t size) {
+  return write_all_to(file.descriptor(), data, size);
+}
+bool write_standard_output(const void* data, std::size_t size) {
+  return write_all_to(STDOUT_FILENO, data, size);
+}
+bool write_standard_error(const void* data, std::size_t size) {
+  return write_all_to(STDERR_FILENO, data, size);
 }
 
-void advise_sequential(File file) { posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL); }
+bool truncate_to(const File& file, std::uint64_t size) {
+  return ftruncate(file.descriptor(), static_cast<off_t>(size)) == 0;
+}
+
+bool sync(const File& file) {
+  struct stat st;
+  if (fstat(file.descriptor(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || fsync(file.descriptor()) == 0;
+}
+
+void advise_sequential(const File& file) {
+  posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 const char* last_error_text() { return std::strerror(errno); }
 
-namespace {
-constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }
+
+void hold_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Opened the other way round, so that using it fails instead of vanishing silently.
+    const int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      ::close(held);
+    }
+  }
 }
 
-void handle_interrupts(void (*handler)(int signal)) {
+void survive_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+
+void handle_interrupts(void (*handler)(int interrupt)) {
   for (int sig : INTERRUPTS) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -163,14 +271,14 @@ void handle_interrupts(void (*handler)(int signal)) {
   }
 }
 
-void block_interrupts(bool blocked) {
+void hold_interrupts(bool held) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : INTERRUPTS) sigaddset(&set, sig);
-  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  pthread_sigmask(held ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-void end_by_signal(int sig) {
+void end_by_interrupt(int sig) {
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -183,38 +291,78 @@ void end_by_signal(int sig) {
   _exit(128 + sig);
 }
 
-struct Listing {
-  DIR* dir;
-};
-
-Listing* start_listing(File dir) {
-  DIR* d = fdopendir(dir);
-  if (d == nullptr) {
-    close(dir);
-    return nullptr;
+bool start_thread(void (*body)(void* context), void* context) {
+  // The new thread inherits the mask of the moment it is made.
+  sigset_t all, old;
+  sigemptyset(&all);
+  for (int sig : INTERRUPTS) sigaddset(&all, sig);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool started = true;
+  try {
+    std::thread(body, context).detach();
+  } catch (...) {  // no thread to be had (limits, memory): the caller works alone
+    started = false;
   }
-  return new Listing{d};
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
 }
 
-bool next_entry(Listing* listing, DirEntry& entry) {
-  // A read error in the middle of a directory ends its listing like its end does.
-  const dirent* e = readdir(listing->dir);
-  if (e == nullptr) return false;
-  entry.name = e->d_name;
-  switch (e->d_type) {
+unsigned hardware_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+Listing::Listing(File dir) : dir_(std::move(dir)) {}
+
+Listing::Listing(Listing&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      buffer_(std::exchange(other.buffer_, nullptr)),
+      pos_(other.pos_),
+      end_(other.end_) {}
+
+Listing& Listing::operator=(Listing&& other) noexcept {
+  if (this != &other) {
+    close();
+    dir_ = std::move(other.dir_);
+    buffer_ = std::exchange(other.buffer_, nullptr);
+    pos_ = other.pos_;
+    end_ = other.end_;
+  }
+  return *this;
+}
+
+Listing::~Listing() { close(); }
+
+void Listing::close() {
+  dir_.close();
+  delete[] buffer_;
+  buffer_ = nullptr;
+  pos_ = end_ = 0;
+}
+
+bool Listing::next(DirEntry& entry) {
+  if (!dir_) return false;
+  if (pos_ == end_) {
+    if (buffer_ == nullptr) buffer_ = new unsigned char[LISTING_BUFFER_SIZE];
+    ssize_t n;
+    do n = getdents64(dir_.descriptor(), buffer_, LISTING_BUFFER_SIZE);
+    while (n < 0 && errno == EINTR);
+    // A read error in the middle of a directory ends its listing like its end does.
+    if (n <= 0) return false;
+    pos_ = 0;
+    end_ = static_cast<std::size_t>(n);
+  }
+  dirent64 record;
+  std::memcpy(&record, buffer_ + pos_, offsetof(dirent64, d_name));
+  entry.name = reinterpret_cast<const char*>(buffer_ + pos_ + offsetof(dirent64, d_name));
+  pos_ += record.d_reclen;
+  switch (record.d_type) {
     case DT_REG: entry.hint = EntryHint::regular; break;
     case DT_DIR: entry.hint = EntryHint::directory; break;
     case DT_FIFO: case DT_CHR: case DT_BLK: case DT_SOCK: entry.hint = EntryHint::special; break;
     default: entry.hint = EntryHint::unknown; break;
   }
   return true;
-}
-
-File listing_dir(const Listing* listing) { return dirfd(listing->dir); }
-
-void end_listing(Listing* listing) {
-  closedir(listing->dir);
-  delete listing;
 }
 
 }  // namespace vordex::os

@@ -29,7 +29,6 @@ std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
 class CrcImplementations : public testing::TestWithParam<CrcImplementation> {
  protected:
   void SetUp() override {
-    build_crc_table();
     if (!GetParam().available()) GTEST_SKIP() << GetParam().name << " needs what this CPU lacks";
   }
   std::uint32_t update(std::size_t n, const unsigned char* p, std::uint32_t crc) {
@@ -38,7 +37,6 @@ class CrcImplementations : public testing::TestWithParam<CrcImplementation> {
 };
 
 TEST(CrcTable, IsTheStandardReflectedTable) {
-  build_crc_table();
   EXPECT_EQ(crc_table[0], 0x00000000u);
   EXPECT_EQ(crc_table[1], 0x77073096u);
   EXPECT_EQ(crc_table[128], 0xEDB88320u);
@@ -46,7 +44,6 @@ TEST(CrcTable, IsTheStandardReflectedTable) {
 }
 
 TEST(CrcShift, JoinsTheRegistersOfParts) {
-  build_crc_table();
   const auto data = random_bytes(70000, 5);
   for (std::size_t split : {0u, 1u, 7u, 512u, 4096u, 69999u, 70000u}) {
     const std::uint32_t start = 0xFFFFFFFFu;
@@ -58,12 +55,41 @@ TEST(CrcShift, JoinsTheRegistersOfParts) {
   }
 }
 
-TEST(CrcSelect, ChoosesTheFirstAvailableImplementation) {
+// The order the selector must prefer, fastest first, as the benchmarks measure it; stated here
+// rather than read from the table under test.
+constexpr std::string_view FASTEST_FIRST[] = {"vpclmul-avx512", "vpclmul-avx2", "pclmul",
+                                              "arm-crc32",      "slice16",      "bytewise"};
+
+const CrcImplementation* find_implementation(std::string_view name) {
   for (const CrcImplementation& impl : crc_implementations())
-    if (impl.available()) {
-      EXPECT_STREQ(selected_crc_implementation().name, impl.name);
-      break;
+    if (impl.name == name) return &impl;
+  return nullptr;
+}
+
+TEST(CrcSelect, TheTableListsFastestFirst) {
+  const auto table = crc_implementations();
+  std::size_t rank = 0;
+  for (const CrcImplementation& impl : table) {
+    while (rank < std::size(FASTEST_FIRST) && FASTEST_FIRST[rank] != impl.name) ++rank;
+    EXPECT_LT(rank, std::size(FASTEST_FIRST)) << impl.name << " is out of order or unknown";
+  }
+  EXPECT_STREQ(table.back().name, "bytewise");
+}
+
+TEST(CrcSelect, ChoosesTheFastestAvailableAndItIsRight) {
+  const CrcImplementation& chosen = selected_crc_implementation();
+  EXPECT_TRUE(chosen.available()) << chosen.name;
+  for (std::string_view name : FASTEST_FIRST) {
+    if (name == chosen.name) break;
+    const CrcImplementation* faster = find_implementation(name);
+    if (faster != nullptr) {
+      EXPECT_FALSE(faster->available()) << name << " is faster than " << chosen.name;
     }
+  }
+  const auto data = random_bytes(100000, 6);
+  const std::uint32_t reference = crc_update_bytewise(data.size(), data.data(), 0xFFFFFFFFu);
+  EXPECT_EQ(chosen.update(data.size(), data.data(), 0xFFFFFFFFu), reference);
+  EXPECT_EQ(crc_update(data.size(), data.data(), 0xFFFFFFFFu), reference);
 }
 
 TEST_P(CrcImplementations, PublishedVectors) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "crclist/list_format.h"
+#include "support/harness.h"
 
 namespace vordex {
 namespace {
@@ -46,6 +47,37 @@ TEST(ListReader, Fields) {
       {"1 a\0b\n"s, {{1, "a"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.bytes), c.entries) << testing::PrintToString(c.bytes);
+}
+
+// The same lists read from a file a few bytes at a time, so that every field, escape, prefix
+// and Ctrl-Z stands across a refill of the reader's buffer somewhere.
+TEST(ListReader, FieldsAcrossRefills) {
+  using namespace std::string_literals;
+  const std::string long_path(70000, 'p');
+  const struct {
+    std::string bytes;
+    Entries entries;
+  } cases[] = {
+      {"352441c2 abc.txt\n1 b\n", {{0x352441c2, "abc.txt"}, {1, "b"}}},
+      {"  0x352441c2 a\\040b\r\n-0X2\tc\\134d\n", {{0x352441c2, "a b"}, {0xFFFFFFFE, "c\\d"}}},
+      {"0xg\n123456789abcdef0 b\n", {{0, "xg"}, {0x9abcdef0, "b"}}},
+      {"1 a\x1a" "2 b\n", {{1, "a"}}},
+      {"1 a\0bc\n2 d\n"s, {{1, "a"}, {2, "d"}}},
+      {"1 " + long_path + "\n2 x", {{1, long_path}, {2, "x"}}},
+      {"1 a\n2", {{1, "a"}}},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    test::write_file(dir / "list", c.bytes);
+    for (std::size_t read_size : {1u, 2u, 3u, 5u, 7u, 64u * 1024u}) {
+      ListReader reader =
+          list_reader_for_file(os::open_input((dir / "list").c_str()), "list", read_size);
+      Entries entries;
+      for (ListEntry e; read_entry(reader, e);) entries.emplace_back(e.crc, e.path);
+      EXPECT_EQ(entries, c.entries) << testing::PrintToString(c.bytes.substr(0, 40)) << " read "
+                                    << read_size << " at a time";
+    }
+  }
 }
 
 TEST(ListReader, BackslashesThatAreNotEscapesStay) {

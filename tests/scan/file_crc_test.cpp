@@ -9,7 +9,7 @@
 
 #include "crc/crc32.h"
 #include "crc/crc32_internal.h"
-#include "front/console.h"
+#include "scan/file_crc.h"
 #include "support/harness.h"
 
 namespace vordex {
@@ -17,31 +17,39 @@ namespace {
 
 struct Outcome {
   std::optional<std::uint32_t> crc;
-  std::string console;
+  std::string console;  // the marks as a console shows them
 };
 
-// Runs file_crc on path with standard output sent to a scratch file.
+// Keeps the marks as the dots a console would show.
+struct RecordedMarks final : Progress {
+  std::string dots;
+  void add_marks(std::uint64_t count) override { dots.append(count, '.'); }
+  void before_wait() override {}
+};
+
 Outcome checksum_file(const std::string& path) {
-  build_crc_table();
-  const int file = open(path.c_str(), O_RDONLY);
-  EXPECT_GE(file, 0) << path;
-  std::FILE* scratch = std::tmpfile();
-  const int saved = dup(1);
-  dup2(fileno(scratch), 1);
-  struct stat st;
-  fstat(file, &st);
+  const os::File file = os::open_for_reading(path.c_str());
+  EXPECT_TRUE(file) << path;
+  RecordedMarks marks;
   Outcome o;
-  o.crc = file_crc(file, static_cast<std::uint64_t>(st.st_size));
-  console_flush();
-  dup2(saved, 1);
-  close(saved);
-  close(file);
-  o.console = test::read_file("/proc/self/fd/" + std::to_string(fileno(scratch)));
-  std::fclose(scratch);
+  o.crc = file_crc(file, os::info_of(file)->size, marks);
+  o.console = marks.dots;
   return o;
 }
 
-std::string marks(std::size_t n) { return std::string(n, '.') + " "; }
+std::string marks(std::size_t n) { return std::string(n, '.'); }
+
+TEST(FileCrc, MarksDue) {
+  const struct {
+    std::uint64_t bytes_read;
+    std::uint64_t marks;
+  } cases[] = {
+      {0, 1},          {1, 1},           {15872, 1},        {15873, 2},
+      {16384, 2},      {32256, 2},       {32257, 3},        {1000000, 62},
+      {4194304, 257},  {34619393, 2114}, {4294983683, 262146},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marks_due(c.bytes_read), c.marks) << c.bytes_read;
+}
 
 TEST(FileCrc, MarksFollowTheSmallReadRhythm) {
   const struct {
@@ -68,13 +76,19 @@ TEST(FileCrc, LargeFilesReadInParallel) {
   const std::size_t MIB = 1024 * 1024;
   test::TempDir dir;
   std::mt19937 gen(7);
-  for (std::size_t size : {4 * MIB, 4 * MIB + 1, 9 * MIB - 1, 9 * MIB, 33 * MIB + 16385}) {
+  const struct {
+    std::size_t size;
+    std::size_t marks;
+  } cases[] = {
+      {4 * MIB, 257}, {4 * MIB + 1, 257}, {9 * MIB - 1, 577}, {9 * MIB, 577}, {33 * MIB + 16385, 2114},
+  };
+  for (const auto& [size, expected_marks] : cases) {
     std::string bytes(size, '\0');
     for (char& b : bytes) b = static_cast<char>(gen());
     const std::string path = dir / "big";
     test::write_file(path, bytes);
     const Outcome o = checksum_file(path);
-    EXPECT_EQ(o.console, marks(((size + 511) / 512) / 32 + 1)) << size;
+    EXPECT_EQ(o.console, marks(expected_marks)) << size;
     EXPECT_EQ(o.crc, crc_update(size, reinterpret_cast<const unsigned char*>(bytes.data()),
                                 0xFFFFFFFFu) ^ 0xFFFFFFFFu)
         << size;
@@ -116,7 +130,7 @@ TEST(FileCrc, FilesOverFourGibibytes) {
 
   const Outcome o = checksum_file(path);
   EXPECT_EQ(o.crc, crc);
-  EXPECT_EQ(o.console, marks(((size + 511) / 512) / 32 + 1));
+  EXPECT_EQ(o.console, marks(262146));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "front/console.h"
+#include "console/console.h"
 
 #include <cstring>
 #include <string>
@@ -16,7 +16,7 @@ std::string failure_text;
 
 void write_out(const char* data, std::size_t size) {
   if (failed || size == 0) return;
-  if (!os::write_all(os::STANDARD_OUTPUT, data, size)) {
+  if (!os::write_standard_output(data, size)) {
     failed = true;
     failure_text = os::last_error_text();
   }
@@ -34,12 +34,6 @@ void console_put(std::string_view text) {
   }
   std::memcpy(pending + pending_size, text.data(), text.size());
   pending_size += text.size();
-}
-
-void console_put_hex8(std::uint32_t value) {
-  char text[8];
-  format_hex8(value, text);
-  console_put(std::string_view(text, 8));
 }
 
 void console_flush() {

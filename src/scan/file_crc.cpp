@@ -2,27 +2,25 @@
 //
 // The marks count reads of READ_BLOCK_SIZE bytes: one after the first read, then one after
 // every MARK_INTERVAL-th read, including the last read that finds nothing. The file itself is
-// read in much larger blocks, so once T bytes have been read we write every mark that the
-// small reads over the same bytes would have written by then: they would have read
+// read in much larger blocks, so once T bytes have been read we report every mark that the
+// small reads over the same bytes would have made by then: they would have read
 // ceil(T / 512) full or partial blocks and be about to try one more, which makes
 // ceil(T / 512) / 32 + 1 marks due.
 //
 // Copying a block out of the page cache costs about as much as checksumming it, and one
-// thread can do only one at a time. So a large file is cut into chunks that helper threads
+// thread can do only one at a time. So a large file is cut into chunks that reader threads
 // read and checksum side by side, each into its own cache-sized buffer and each from a
-// register of 0; this thread joins their registers in file order (crc_shift) and writes the
+// register of 0; this thread joins their registers in file order (crc_shift) and reports the
 // marks as the joined prefix grows. Small files, most of any tree, stay on this thread, where
 // a handoff would cost more than it saves.
+
+#include "scan/file_crc.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <string_view>
-#include <thread>
 
 #include "crc/crc32.h"
-#include "crc/crc32_internal.h"
-#include "front/console.h"
 
 namespace vordex {
 namespace {
@@ -31,39 +29,31 @@ constexpr std::size_t KIB = 1024;
 constexpr std::size_t FILE_READ_SIZE = 256 * KIB;
 constexpr std::size_t CHUNK_SIZE = 1024 * KIB;
 constexpr std::uint64_t PARALLEL_MIN_SIZE = 4 * CHUNK_SIZE;
-constexpr unsigned MAX_HELPERS = 4;
+constexpr unsigned MAX_READERS = 4;
 // Chunks that may be read ahead of the joined prefix.
-constexpr std::uint64_t RING_SIZE = std::uint64_t{4} * MAX_HELPERS;
-constexpr std::uint64_t FLUSH_EVERY = 1024 * KIB;  // bytes between writes of marks
+constexpr std::uint64_t RING_SIZE = std::uint64_t{4} * MAX_READERS;
+constexpr std::uint64_t FLUSH_EVERY = 1024 * KIB;  // bytes joined between before_wait calls
 constexpr std::uint64_t NO_END = ~std::uint64_t{0};
 
 alignas(64) unsigned char read_buffer[FILE_READ_SIZE];
 
-std::uint64_t marks_due(std::uint64_t bytes_read) {
-  const std::uint64_t blocks = (bytes_read + READ_BLOCK_SIZE - 1) / READ_BLOCK_SIZE;
-  return blocks / MARK_INTERVAL + 1;
-}
-
-// Writes the marks due once total bytes have been read that are not written yet.
-void put_marks_due(std::uint64_t total, std::uint64_t& written) {
-  static constexpr std::string_view DOTS =
-      "................................................................";
+// Reports the marks due once total bytes have been read that are not reported yet.
+void report_marks_due(Progress& progress, std::uint64_t total, std::uint64_t& reported) {
   const std::uint64_t due = marks_due(total);
-  std::uint64_t count = due - written;
-  written = due;
-  for (; count > DOTS.size(); count -= DOTS.size()) console_put(DOTS);
-  console_put(DOTS.substr(0, count));
+  if (due > reported) progress.add_marks(due - reported);
+  reported = due;
 }
 
-std::optional<std::uint32_t> sequential_crc(os::File file, std::uint64_t size_hint) {
+std::optional<std::uint32_t> sequential_crc(const os::File& file, std::uint64_t size_hint,
+                                            Progress& progress) {
   std::uint32_t crc = 0xFFFFFFFFu;
   std::uint64_t total = 0, marks = 0;
   for (;;) {
-    // Whatever is queued must be on screen before a read that is not the file's last.
-    if (total + FILE_READ_SIZE < size_hint) console_flush();
+    // Whatever is due must be seen before a read that is not the file's last.
+    if (total + FILE_READ_SIZE < size_hint) progress.before_wait();
     const long n = os::read_some(file, read_buffer, FILE_READ_SIZE);
     if (n > 0) total += static_cast<std::uint64_t>(n);
-    put_marks_due(total, marks);
+    report_marks_due(progress, total, marks);
     if (n < 0) return std::nullopt;
     if (n == 0) return crc ^ 0xFFFFFFFFu;
     crc = crc_update(static_cast<std::size_t>(n), read_buffer, crc);
@@ -79,24 +69,25 @@ struct ChunkResult {
   bool ready;
 };
 
-// One file's work, shared by this thread and the helpers under `lock`.
-struct Helpers {
+// One file's work, shared by this thread and the chunk readers under `lock`.
+struct ChunkPool {
   std::mutex lock;
-  std::condition_variable work;     // helpers wait here for chunks to take
+  std::condition_variable work;     // readers wait here for chunks to take
   std::condition_variable results;  // this thread waits here for chunks to join
-  unsigned count = 0;
-  std::uint64_t generation = 0;     // one per file, so a helper knows there is new work
-  os::File file = os::NO_FILE;
+  unsigned count = 0;               // readers running
+  std::uint64_t generation = 0;     // one per file, so a reader knows there is new work
+  const os::File* file = nullptr;
   std::uint64_t start = 0;          // file offset of chunk 0
-  std::uint64_t next_chunk = 0;     // the next chunk a helper takes
+  std::uint64_t next_chunk = 0;     // the next chunk a reader takes
   std::uint64_t end_chunk = NO_END; // no chunk at or past this one holds data
   std::uint64_t joined = 0;         // chunks joined into the register so far
   bool failed = false;
-  unsigned busy = 0;                // helpers not yet done with this file
+  unsigned busy = 0;                // readers not yet done with this file
   ChunkResult ring[RING_SIZE];
 };
 
-void help(Helpers& h) {
+void read_chunks(void* context) {
+  ChunkPool& h = *static_cast<ChunkPool*>(context);
   alignas(64) static thread_local unsigned char buffer[CHUNK_SIZE];
   std::unique_lock lk(h.lock);
   for (std::uint64_t seen = 0;; seen = h.generation) {
@@ -105,7 +96,7 @@ void help(Helpers& h) {
       h.work.wait(lk, [&] { return h.next_chunk >= h.end_chunk || h.next_chunk < h.joined + RING_SIZE; });
       if (h.next_chunk >= h.end_chunk) break;
       const std::uint64_t chunk = h.next_chunk++;
-      const os::File file = h.file;
+      const os::File& file = *h.file;
       const std::uint64_t offset = h.start + chunk * CHUNK_SIZE;
       lk.unlock();
       const long n = os::read_at(file, buffer, CHUNK_SIZE, offset);
@@ -126,24 +117,22 @@ void help(Helpers& h) {
   }
 }
 
-Helpers* helpers() {
-  // Made on first use and never destroyed: the helpers wait on it until the process ends.
-  static Helpers* const made = [] {
-    auto* h = new Helpers;
-    h->count = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_HELPERS);
-    // Interrupts must reach this thread only: what handles them may rely on what it holds back.
-    os::block_interrupts(true);
-    for (unsigned i = 0; i < h->count; ++i) std::thread(help, std::ref(*h)).detach();
-    os::block_interrupts(false);
-    return h;
+// The pool, its readers started on first use; null if not one could be started.
+ChunkPool* chunk_pool() {
+  // Never destroyed: the readers wait on it until the process ends.
+  static ChunkPool* const made = [] {
+    auto* h = new ChunkPool;
+    const unsigned wanted = std::clamp(os::hardware_threads(), 1u, MAX_READERS);
+    std::unique_lock lk(h->lock);
+    while (h->count < wanted && os::start_thread(read_chunks, h)) ++h->count;
+    return h->count > 0 ? h : nullptr;
   }();
   return made;
 }
 
-std::optional<std::uint32_t> parallel_crc(os::File file) {
-  Helpers& h = *helpers();
+std::optional<std::uint32_t> parallel_crc(ChunkPool& h, const os::File& file, Progress& progress) {
   std::unique_lock lk(h.lock);
-  h.file = file;
+  h.file = &file;
   h.start = os::position(file);
   h.next_chunk = 0;
   h.end_chunk = NO_END;
@@ -159,10 +148,10 @@ std::optional<std::uint32_t> parallel_crc(os::File file) {
   for (;;) {
     ChunkResult& r = h.ring[h.joined % RING_SIZE];
     if (!r.ready && h.joined < h.end_chunk) {
-      // Everything due must be on screen before this thread waits for more of the file.
+      // Everything due must be seen before this thread waits for more of the file.
       if (total == 0 || total - flushed >= FLUSH_EVERY) {
         lk.unlock();
-        console_flush();
+        progress.before_wait();
         lk.lock();
         flushed = total;
       }
@@ -174,9 +163,9 @@ std::optional<std::uint32_t> parallel_crc(os::File file) {
     r.ready = false;
     ++h.joined;
     h.work.notify_all();
-    put_marks_due(total, marks);
+    report_marks_due(progress, total, marks);
   }
-  put_marks_due(total, marks);  // an empty file still has its one mark
+  report_marks_due(progress, total, marks);  // an empty file still has its one mark
   h.results.wait(lk, [&] { return h.busy == 0; });
   if (h.failed) return std::nullopt;
   return crc ^ 0xFFFFFFFFu;
@@ -184,11 +173,17 @@ std::optional<std::uint32_t> parallel_crc(os::File file) {
 
 }  // namespace
 
-std::optional<std::uint32_t> file_crc(os::File file, std::uint64_t size_hint) {
+std::uint64_t marks_due(std::uint64_t bytes_read) {
+  const std::uint64_t blocks = (bytes_read + READ_BLOCK_SIZE - 1) / READ_BLOCK_SIZE;
+  return blocks / MARK_INTERVAL + 1;
+}
+
+std::optional<std::uint32_t> file_crc(const os::File& file, std::uint64_t size_hint,
+                                      Progress& progress) {
   if (size_hint > FILE_READ_SIZE) os::advise_sequential(file);
-  const auto crc = size_hint >= PARALLEL_MIN_SIZE ? parallel_crc(file) : sequential_crc(file, size_hint);
-  console_put(" ");
-  return crc;
+  ChunkPool* pool = size_hint >= PARALLEL_MIN_SIZE ? chunk_pool() : nullptr;
+  return pool != nullptr ? parallel_crc(*pool, file, progress)
+                         : sequential_crc(file, size_hint, progress);
 }
 
 }  // namespace vordex

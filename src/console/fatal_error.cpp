@@ -1,14 +1,22 @@
-#include "front/fatal_error.h"
+#include "console/fatal_error.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
-#include "front/console.h"
+#include "console/console.h"
 #include "platform/os.h"
 
 namespace vordex {
+namespace {
+
+void (*fatal_cleanup)() = nullptr;
+
+}  // namespace
+
+void on_fatal_error(void (*cleanup)()) { fatal_cleanup = cleanup; }
 
 void fatal_error(const char* format, ...) {
   va_list args;
@@ -27,8 +35,9 @@ void fatal_error(const char* format, ...) {
   // Where standard output is gone, the reason the run stopped must still reach someone.
   if (console_failed()) {
     std::string line = "vordex: " + message;
-    os::write_all(os::STANDARD_ERROR, line.data(), line.size());
+    os::write_standard_error(line.data(), line.size());
   }
+  if (fatal_cleanup != nullptr) std::exchange(fatal_cleanup, nullptr)();
   std::exit(-1);
 }
 

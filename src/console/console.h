@@ -3,21 +3,12 @@
 // in one write yet nothing that is due sits unseen while the program reads or lists.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
 
 namespace vordex {
 
 // Queues text for standard output, after everything queued before.
 void console_put(std::string_view text);
-// Writes the value as eight lower-case hexadecimal digits to out[0..7], as "%08lx" would.
-inline void format_hex8(std::uint32_t value, char* out) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  for (int i = 7; i >= 0; --i, value >>= 4) out[i] = DIGITS[value & 0xF];
-}
-
-// Queues the value as eight lower-case hexadecimal digits.
-void console_put_hex8(std::uint32_t value);
 // Everything queued reaches standard output now.
 void console_flush();
 // True once a write to standard output has failed; what follows is dropped, not retried.

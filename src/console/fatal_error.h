@@ -1,0 +1,14 @@
+// The one way the program ends a run early.
+#pragma once
+
+namespace vordex {
+
+// Writes "Fatal error: " and the formatted message to standard output, runs the cleanup
+// registered last, and ends the process with status -1 (255).
+[[noreturn]] [[gnu::format(printf, 1, 2)]] void fatal_error(const char* format, ...);
+
+// What must happen before a fatal exit, such as saving the work done so far; nullptr for
+// nothing. It must not call fatal_error.
+void on_fatal_error(void (*cleanup)());
+
+}  // namespace vordex
