@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -12,13 +14,13 @@ constexpr std::size_t CONSOLE_BUF_SIZE = std::size_t{16} * 1024;
 char pending[CONSOLE_BUF_SIZE];
 std::size_t pending_size = 0;
 bool failed = false;
-std::string failure_text;
+char failure_text[256] = "";  // kept without allocating: memory may be what ran out
 
 void write_out(const char* data, std::size_t size) {
   if (failed || size == 0) return;
   if (!os::write_standard_output(data, size)) {
     failed = true;
-    failure_text = os::last_error_text();
+    std::snprintf(failure_text, sizeof failure_text, "%s", os::last_error_text());
   }
 }
 
@@ -36,6 +38,42 @@ void console_put(std::string_view text) {
   pending_size += text.size();
 }
 
+namespace {
+
+bool is_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 0x01 && b <= 0x1F) || b == 0x7F;
+}
+
+void append_shown(std::string& out, char c) {
+  const auto b = static_cast<unsigned char>(c);
+  const char text[] = {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
+                       static_cast<char>('0' + (b & 7))};
+  out.append(text, sizeof text);
+}
+
+}  // namespace
+
+std::string console_text(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (is_control(c))
+      append_shown(out, c);
+    else
+      out += c;
+  }
+  return out;
+}
+
+void console_put_path(std::string_view path) {
+  if (std::none_of(path.begin(), path.end(), is_control)) {
+    console_put(path);
+    return;
+  }
+  console_put(console_text(path));
+}
+
 void console_flush() {
   write_out(pending, pending_size);
   pending_size = 0;
@@ -43,6 +81,6 @@ void console_flush() {
 
 bool console_failed() { return failed; }
 
-const char* console_error_text() { return failure_text.c_str(); }
+const char* console_error_text() { return failure_text; }
 
 }  // namespace vordex

@@ -3,12 +3,19 @@
 // in one write yet nothing that is due sits unseen while the program reads or lists.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vordex {
 
 // Queues text for standard output, after everything queued before.
 void console_put(std::string_view text);
+// Queues a path as a console line shows it: each control byte (0x01 to 0x1F, 0x7F) as a
+// backslash and three octal digits, as the list escapes bytes, so that a name can neither
+// break its line in two nor send the terminal a command; every other byte as it is.
+void console_put_path(std::string_view path);
+// The same form as a string, for messages formatted elsewhere.
+std::string console_text(std::string_view path);
 // Everything queued reaches standard output now.
 void console_flush();
 // True once a write to standard output has failed; what follows is dropped, not retried.

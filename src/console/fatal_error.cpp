@@ -19,14 +19,23 @@ void (*fatal_cleanup)() = nullptr;
 void on_fatal_error(void (*cleanup)()) { fatal_cleanup = cleanup; }
 
 void fatal_error(const char* format, ...) {
+  // Formatted on the stack when it fits, so that running out of memory can be reported too.
+  char small[512];
+  std::string large;
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  const int size = std::vsnprintf(nullptr, 0, format, args);
+  const int size = std::vsnprintf(small, sizeof small, format, args);
   va_end(args);
-  std::string message(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-  if (size > 0) std::vsnprintf(message.data(), message.size() + 1, format, again);
+  std::string_view message;
+  if (size >= 0 && static_cast<std::size_t>(size) < sizeof small) {
+    message = std::string_view(small, static_cast<std::size_t>(size));
+  } else if (size > 0) {
+    large.resize(static_cast<std::size_t>(size));
+    std::vsnprintf(large.data(), large.size() + 1, format, again);
+    message = large;
+  }
   va_end(again);
 
   console_put("Fatal error: ");
@@ -34,8 +43,8 @@ void fatal_error(const char* format, ...) {
   console_flush();
   // Where standard output is gone, the reason the run stopped must still reach someone.
   if (console_failed()) {
-    std::string line = "vordex: " + message;
-    os::write_standard_error(line.data(), line.size());
+    os::write_standard_error("vordex: ", 8);
+    os::write_standard_error(message.data(), message.size());
   }
   if (fatal_cleanup != nullptr) std::exchange(fatal_cleanup, nullptr)();
   std::exit(-1);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
 #include "console/fatal_error.h"
 #include "crclist/crclist.h"
 #include "crclist/list_writer.h"
@@ -46,7 +47,13 @@ struct Walk {
 };
 
 [[noreturn]] void stat_failed(const Walk& walk) {
-  fatal_error("Error reading stat from file %s!\n", walk.path.c_str());
+  fatal_error("Error reading stat from file %s!\n", console_text(walk.path).c_str());
+}
+
+// The walk cannot go on without a descriptor it cannot get: a silent gap in the list would
+// be worse than no list.
+[[noreturn]] void out_of_descriptors(const std::string& path) {
+  fatal_error("Can't open %s: %s\n", console_text(path).c_str(), os::last_error_text());
 }
 
 bool on_walk_path(const Walk& walk, const os::Info& info) {
@@ -64,6 +71,27 @@ void park(Level& level) {
   level.listing.close();
 }
 
+// Closes every open level's directory but the deepest; false if there was none to close.
+bool free_descriptors(Walk& walk) {
+  bool freed = false;
+  for (std::size_t i = 0; i + 1 < walk.levels.size(); ++i)
+    if (walk.levels[i].is_open()) {
+      park(walk.levels[i]);
+      freed = true;
+    }
+  return freed;
+}
+
+// Opens path with `open`; when the process has run out of descriptors, frees some and tries
+// once more, and ends the run if that does not help either.
+template <typename Open>
+os::File open_in_walk(Walk& walk, const std::string& path, const Open& open) {
+  os::File file = open();
+  if (!file && os::out_of_descriptors() && free_descriptors(walk)) file = open();
+  if (!file && os::out_of_descriptors()) out_of_descriptors(path);
+  return file;
+}
+
 bool next_in_level(Level& level, os::DirEntry& entry) {
   if (!level.parked_before) return level.listing.next(entry);
   if (level.next_saved == level.saved.size()) return false;
@@ -77,24 +105,32 @@ bool is_level_dir(const os::File& dir, const Level& level) {
   return info && info->device == level.device && info->inode == level.inode;
 }
 
+// The name of level i in the directory of level i - 1.
+std::string level_name(const Walk& walk, std::size_t i) {
+  const std::size_t start = walk.levels[i - 1].path_size;
+  return walk.path.substr(start, walk.levels[i].path_size - 1 - start);
+}
+
 // Opens a parked level's directory again, from its child when that is really its parent,
-// otherwise (the child was reached through a link) name by name from the deepest open level.
+// otherwise (the child was reached through a link) name by name from the deepest open level,
+// or from the top directory's own path when none is open.
 void unpark(Walk& walk, std::size_t index, const os::File& child) {
   Level& level = walk.levels[index];
-  os::File dir = os::open_directory(child, "..");
+  os::File dir = open_in_walk(walk, walk.path.substr(0, level.path_size - 1),
+                              [&] { return os::open_directory(child, ".."); });
   if (!is_level_dir(dir, level)) {
-    std::size_t open = index;
-    while (!walk.levels[open].is_open()) --open;
-    dir = os::File();
-    const os::File* from = &walk.levels[open].dir();
-    for (std::size_t i = open + 1; i <= index && *from; ++i) {
-      const std::size_t start = walk.levels[i - 1].path_size;
-      const std::string name = walk.path.substr(start, walk.levels[i].path_size - 1 - start);
-      dir = os::open_directory(*from, name.c_str());
-      from = &dir;
-    }
+    std::size_t next = index;
+    while (next > 0 && !walk.levels[next - 1].is_open()) --next;
+    // Levels next..index are opened by name, each in the one before; level 0 by its path.
+    dir = next == 0
+              ? os::open_directory(walk.path.substr(0, walk.levels[0].path_size).c_str())
+              : os::open_directory(walk.levels[next - 1].dir(), level_name(walk, next).c_str());
+    for (std::size_t i = next + 1; i <= index && dir; ++i)
+      dir = os::open_directory(dir, level_name(walk, i).c_str());
     if (!is_level_dir(dir, level)) {
+      const bool no_descriptor = !dir && os::out_of_descriptors();
       walk.path.resize(level.path_size - 1);
+      if (no_descriptor) out_of_descriptors(walk.path);
       stat_failed(walk);
     }
   }
@@ -118,15 +154,17 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   // Devices, FIFOs and sockets are never opened: a FIFO would hang the walk and a device
   // might never end or act on being opened.
   if (entry.hint == os::EntryHint::special) return;
+  // Freeing descriptors never closes the deepest level, so dir stays open throughout.
   const os::File& dir = walk.levels.back().dir();
+  const auto open = [&] { return os::open_for_reading(dir, entry.name); };
   os::File file;
   std::optional<os::Info> info;
   if (entry.hint == os::EntryHint::unknown) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(dir, entry.name);
-    if (info && info->kind != os::Kind::other) file = os::open_for_reading(dir, entry.name);
+    if (info && info->kind != os::Kind::other) file = open_in_walk(walk, walk.path, open);
   } else {
-    file = os::open_for_reading(dir, entry.name);
+    file = open_in_walk(walk, walk.path, open);
     info = file ? os::info_of(file) : os::info_at(dir, entry.name);
   }
   if (!info) {
@@ -163,10 +201,11 @@ void visit(Walk& walk, const os::DirEntry& entry) {
 void scan_dir(ListWriter& list, std::string& dir) {
   report_line("Searching ", dir, "\n");
   dir += '/';
-  os::File top = os::open_directory(dir.c_str());
+  Walk walk{list, dir, {}};
+  os::File top = open_in_walk(walk, dir.substr(0, dir.size() - 1),
+                              [&] { return os::open_directory(dir.c_str()); });
   const auto info = top ? os::info_of(top) : std::nullopt;
   if (!info) return;
-  Walk walk{list, dir, {}};
   push_level(walk, std::move(top), *info);
   os::DirEntry entry;
   while (!walk.levels.empty()) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "console/console.h"
 #include "console/fatal_error.h"
 
 namespace vordex {
@@ -45,7 +46,7 @@ void fill(ListReader& r, std::size_t ahead) {
     }
     if (r.buffer.size() - r.end < r.read_size) r.buffer.resize(r.end + r.read_size);
     const long n = os::read_some(r.file, r.buffer.data() + r.end, r.read_size);
-    if (n < 0) fatal_error("Couldn't read the log file: %s\n", r.name.c_str());
+    if (n < 0) fatal_error("Couldn't read the log file: %s\n", console_text(r.name).c_str());
     if (n == 0) {
       r.exhausted = true;
       break;
@@ -87,20 +88,50 @@ bool read_checksum(ListReader& r, std::uint32_t& value) {
   return true;
 }
 
+// Reads the path field into `field`, raw, and says whether there was one. Only the bytes up
+// to a NUL are kept (no file name can hold one; the rest of the field is skipped), so a
+// hostile list costs no more memory than the path it really names.
 bool read_path_field(ListReader& r, std::string& field) {
   skip_space(r);
   field.clear();
+  bool any = false, ended = false;
   for (;;) {
     fill(r, 0);
     if (r.pos == r.end) break;
     const auto start = r.buffer.begin() + static_cast<std::ptrdiff_t>(r.pos);
     const auto stop = std::find_if(start, r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end),
                                    [](unsigned char c) { return is_space(c); });
-    field.append(start, stop);
+    any = any || stop != start;
+    if (!ended) {
+      const auto nul = std::find(start, stop, '\0');
+      field.append(start, nul);
+      ended = nul != stop;
+    }
     r.pos += static_cast<std::size_t>(stop - start);
     if (r.pos < r.end) break;
   }
-  return !field.empty();
+  return any;
+}
+
+// Decodes the escapes of field in place: a decoded path is never longer than its field.
+void unescape_in_place(std::string& field) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < field.size(); ++i, ++out) {
+    const Escape* e = std::end(ESCAPES);
+    if (field[i] == '\\') {
+      const std::string_view rest = std::string_view(field).substr(i, 4);
+      e = std::find_if(std::begin(ESCAPES), std::end(ESCAPES),
+                       [&](const Escape& x) { return rest == x.text; });
+    }
+    if (e != std::end(ESCAPES)) {
+      field[out] = static_cast<char>(e->byte);
+      i += 3;
+    } else {
+      if (field[i] == '\0') break;
+      field[out] = field[i];
+    }
+  }
+  field.resize(out);
 }
 
 }  // namespace
@@ -123,9 +154,8 @@ ListReader list_reader_for_file(os::File file, const char* name, std::size_t rea
 }
 
 bool read_entry(ListReader& reader, ListEntry& entry) {
-  std::string field;
-  if (!read_checksum(reader, entry.crc) || !read_path_field(reader, field)) return false;
-  entry.path = unescape_path(field);
+  if (!read_checksum(reader, entry.crc) || !read_path_field(reader, entry.path)) return false;
+  unescape_in_place(entry.path);
   return true;
 }
 
@@ -144,22 +174,9 @@ std::string escape_path(std::string_view path) {
 }
 
 std::string unescape_path(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const Escape* e = nullptr;
-    if (field[i] == '\\')
-      e = std::find_if(std::begin(ESCAPES), std::end(ESCAPES),
-                       [&](const Escape& x) { return field.substr(i, 4) == x.text; });
-    if (e != nullptr && e != std::end(ESCAPES)) {
-      out += static_cast<char>(e->byte);
-      i += 3;
-    } else {
-      if (field[i] == '\0') break;
-      out += field[i];
-    }
-  }
-  return out;
+  std::string path(field);
+  unescape_in_place(path);
+  return path;
 }
 
 void append_entry(std::string& out, std::uint32_t crc, std::string_view path) {

@@ -1,7 +1,9 @@
 #include "crclist/list_writer.h"
 
 #include <algorithm>
+#include <string_view>
 
+#include "console/console.h"
 #include "console/fatal_error.h"
 #include "crclist/list_format.h"
 
@@ -18,20 +20,27 @@ char pending[LIST_WRITE_SIZE];
 std::atomic<std::size_t> pending_size{0};
 std::atomic<ListWriter*> open_list{nullptr};
 
-// Appends whole entries to the file. On failure cuts the file back to its last whole entry,
-// since a write that fails part-way can leave a torn entry that would read as a whole one.
+// Appends whole entries to the file. On failure cuts the file back to the last whole entry
+// that reached it, since a write that fails part-way (a full disk) leaves a torn entry, and
+// the reader would take a torn last entry for a whole one naming a shorter path.
 bool append_whole(ListWriter& list, const char* data, std::size_t size) {
-  if (os::write_all(list.file, data, size)) {
+  std::size_t written = 0;
+  if (os::write_all(list.file, data, size, &written)) {
     list.committed += size;
     return true;
   }
+  const std::string_view reached(data, written);
+  const std::size_t last_end = reached.rfind('\n');
+  if (last_end != std::string_view::npos) list.committed += last_end + 1;
   os::truncate_to(list.file, list.committed);
   return false;
 }
 
-// Keeps every completed entry: writes what is pending, as far as the disk takes it.
+// Keeps every completed entry: writes what is pending, as far as the disk takes it, and
+// brings it to the disk.
 void save_completed(ListWriter& list) {
   append_whole(list, pending, pending_size.exchange(0));
+  os::sync(list.file);
 }
 
 void save_and_end(int interrupt) {
@@ -48,7 +57,8 @@ void save_before_fatal_exit() {
 [[noreturn]] void write_failed(ListWriter& list) {
   open_list = nullptr;
   on_fatal_error(nullptr);
-  fatal_error("Can't write crc log file: %s\n", list.name.c_str());
+  os::sync(list.file);
+  fatal_error("Can't write crc log file: %s\n", console_text(list.name).c_str());
 }
 
 void write_past_buffer(ListWriter& list, const char* data, std::size_t size) {
@@ -60,8 +70,10 @@ void write_past_buffer(ListWriter& list, const char* data, std::size_t size) {
 }  // namespace
 
 void create_list(ListWriter& list, const char* name) {
-  list.file = os::create_truncated(name);
-  if (!list.file) fatal_error("Can't open crc log file: %s\n", name);
+  // Locked before it is emptied: a second build of the same list must not wipe or
+  // interleave with the one under way.
+  list.file = os::create_exclusive(name);
+  if (!list.file) fatal_error("Can't open crc log file: %s\n", console_text(name).c_str());
   list.name = name;
   list.committed = 0;
   pending_size = 0;
@@ -94,8 +106,10 @@ void finish_list(ListWriter& list) {
   os::hold_interrupts(true);
   open_list = nullptr;
   on_fatal_error(nullptr);
-  // Some file systems report a failed write only when the file is closed.
-  if (!list.file.close()) fatal_error("Can't write crc log file: %s\n", list.name.c_str());
+  // A finished list must survive a power cut; some file systems report a failed write only
+  // when the file is synced or closed.
+  if (!os::sync(list.file) || !list.file.close())
+    fatal_error("Can't write crc log file: %s\n", console_text(list.name).c_str());
   os::hold_interrupts(false);
 }
 

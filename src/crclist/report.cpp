@@ -25,7 +25,7 @@ class ConsoleMarks final : public Progress {
 std::optional<std::uint32_t> checksum_line(std::string_view head, std::string_view path,
                                            const os::File& file, std::uint64_t size) {
   console_put(head);
-  console_put(path);
+  console_put_path(path);
   console_put(" ");
   ConsoleMarks marks;
   const auto crc = file_crc(file, size, marks);
@@ -37,7 +37,7 @@ std::optional<std::uint32_t> checksum_line(std::string_view head, std::string_vi
 
 void report_line(std::string_view head, std::string_view path, std::string_view tail) {
   console_put(head);
-  console_put(path);
+  console_put_path(path);
   console_put(tail);
   console_flush();
 }

@@ -2,11 +2,18 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <exception>
+#include <new>
+#include <string_view>
 
 #include "console/console.h"
+#include "console/fatal_error.h"
 #include "crclist/crclist.h"
 #include "platform/os.h"
+
+#ifndef VORDEX_VERSION
+#define VORDEX_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -19,30 +26,61 @@ constexpr const char* USAGE[] = {
     "crc-file and prints the results\n",
 };
 
+void put_usage() {
+  for (const char* line : USAGE) vordex::console_put(line);
+}
+
+[[noreturn]] void out_of_memory() { vordex::fatal_error("Out of memory\n"); }
+
 int run(int argc, char** argv) {
   if (argc == 2) {
+    // Two names that no list needs: a list really named so is still reachable as ./--help.
+    const std::string_view arg = argv[1];
+    if (arg == "--help") {
+      put_usage();
+      return 0;
+    }
+    if (arg == "--version") {
+      vordex::console_put("vordex " VORDEX_VERSION "\n");
+      return 0;
+    }
+    // Check mode has nothing to lose by ending at once when its reader has gone, as filters do.
     vordex::check_crc_file(argv[1]);
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "-b") == 0) {
+    // A build must finish its list even when nobody reads its report any more.
+    vordex::os::survive_broken_pipe();
     vordex::build_crc_file(argv[2], argv[3]);
     return 0;
   }
-  for (const char* line : USAGE) vordex::console_put(line);
+  put_usage();
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor must not become the list.
+  vordex::os::hold_standard_descriptors();
   // Nothing here writes through stdio's buffer; this keeps it that way for anything that might.
   std::setbuf(stdout, nullptr);
-  int status = run(argc, argv);
+  std::set_new_handler(out_of_memory);
+  int status;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& e) {
+    vordex::fatal_error("%s\n", e.what());
+  } catch (...) {
+    vordex::fatal_error("Unexpected failure\n");
+  }
   vordex::console_flush();
   if (vordex::console_failed()) {
-    std::string line = std::string("vordex: can't write standard output: ") +
-                       vordex::console_error_text() + "\n";
-    vordex::os::write_standard_error(line.data(), line.size());
+    constexpr std::string_view HEAD = "vordex: can't write standard output: ";
+    const char* reason = vordex::console_error_text();
+    vordex::os::write_standard_error(HEAD.data(), HEAD.size());
+    vordex::os::write_standard_error(reason, std::strlen(reason));
+    vordex::os::write_standard_error("\n", 1);
     status = 255;
   }
   return status;

@@ -49,8 +49,6 @@ File open_input(const char* path);
 // Opens only a directory; a closed File otherwise.
 File open_directory(const File& dir, const char* name);
 File open_directory(const char* path);
-// Creates path for writing, or empties it if it exists; a closed File on failure.
-File create_truncated(const char* path);
 // Opens path for writing as a new list: creates it, takes an exclusive lock without waiting,
 // then empties it if it is a regular file. A closed File if any of that fails, also when
 // another process holds the lock; nothing is emptied then.
@@ -71,8 +69,10 @@ long read_some(const File& file, void* buffer, std::size_t size);
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset);
 // The file position, where the next read_some starts.
 std::uint64_t position(const File& file);
-// Writes all bytes or returns false; a short write leaves an unknown part written.
-bool write_all(const File& file, const void* data, std::size_t size);
+// Writes all bytes or returns false; then `written`, if given, says how many did reach the
+// file before the failure.
+bool write_all(const File& file, const void* data, std::size_t size,
+               std::size_t* written = nullptr);
 bool truncate_to(const File& file, std::uint64_t size);
 // Brings what was written to the disk; true at once for what is not a regular file.
 bool sync(const File& file);

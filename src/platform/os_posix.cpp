@@ -146,10 +146,6 @@ File open_directory(const File& dir, const char* name) {
 }
 File open_directory(const char* path) { return open_path(AT_FDCWD, path, DIRECTORY_FLAGS); }
 
-File create_truncated(const char* path) {
-  return File(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY));
-}
-
 File create_exclusive(const char* path) {
   File file(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY));
   if (!file) return file;
@@ -202,23 +198,25 @@ std::uint64_t position(const File& file) {
 }
 
 namespace {
-bool write_all_to(int fd, const void* data, std::size_t size) {
+bool write_all_to(int fd, const void* data, std::size_t size, std::size_t* written = nullptr) {
   const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (written != nullptr) *written = done;
       return false;
     }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
+  if (written != nullptr) *written = done;
   return true;
 }
 }  // namespace
 
-bool write_all(const File& file, const void* data, std::size_t size) {
-  return write_all_to(file.descriptor(), data, size);
+bool write_all(const File& file, const void* data, std::size_t size, std::size_t* written) {
+  return write_all_to(file.descriptor(), data, size, written);
 }
 bool write_standard_output(const void* data, std::size_t size) {
   return write_all_to(STDOUT_FILENO, data, size);

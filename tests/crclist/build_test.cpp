@@ -199,22 +199,39 @@ TEST_F(BuildMode, ListInsideTheTreeIsListed) {
 
 TEST_F(BuildMode, AnyNameRoundTrips) {
   make_dir("t");
-  const std::vector<std::string> names = {
-      "a b", "tab\there", "new\nline", "back\\slash", "ctrl\x1az", "cr\rlf", "\xff\xfe bytes",
-      "caf\xc3\xa9", "\\040 literal", "v\vf\f"};
-  for (const auto& name : names) write_file(dir / ("t/" + std::string(name)), name);
+  // Each name, and how a console line shows it: control bytes as octal escapes, so that one
+  // entry is always one line and no name can move the cursor or colour the terminal.
+  const struct {
+    std::string name;
+    std::string shown;
+  } names[] = {
+      {"a b", "a b"},
+      {"tab\there", "tab\\011here"},
+      {"new\nline", "new\\012line"},
+      {"back\\slash", "back\\slash"},
+      {"ctrl\x1az", "ctrl\\032z"},
+      {"cr\rlf", "cr\\015lf"},
+      {"\xff\xfe bytes", "\xff\xfe bytes"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\\040 literal", "\\040 literal"},
+      {"v\vf\f", "v\\013f\\014"},
+      {"esc\x1b[31mred", "esc\\033[31mred"},
+      {"del\x7f", "del\\177"},
+      {"x . OK\nChecking y", "x . OK\\012Checking y"},
+  };
+  for (const auto& n : names) write_file(dir / ("t/" + n.name), n.name);
   const auto r = build("t");
   EXPECT_EQ(r.status, 0);
   const std::string listed = list();
   EXPECT_NE(listed.find(" t/a\\040b\n"), std::string::npos);
   EXPECT_NE(listed.find(" t/\\134040\\040literal\n"), std::string::npos);
   EXPECT_NE(listed.find(" t/\xff\xfe\\040bytes\n"), std::string::npos);
+  EXPECT_NE(listed.find(" t/esc\x1b[31mred\n"), std::string::npos);  // the list keeps bytes
   const auto c = check();
-  std::size_t ok = 0;
-  for (std::size_t at = 0; (at = c.out.find(" . OK\n", at)) != std::string::npos; ++at) ++ok;
-  EXPECT_EQ(ok, names.size()) << c.out;
-  for (const auto& name : names) {
-    EXPECT_NE(c.out.find("Checking t/" + name + " . OK\n"), std::string::npos) << name;
+  EXPECT_EQ(std::count(c.out.begin(), c.out.end(), '\n'), static_cast<long>(std::size(names)));
+  for (const auto& n : names) {
+    EXPECT_NE(r.out.find("Scanning t/" + n.shown + " . \n"), std::string::npos) << n.shown;
+    EXPECT_NE(c.out.find("Checking t/" + n.shown + " . OK\n"), std::string::npos) << n.shown;
   }
 }
 

@@ -31,5 +31,27 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
   }
 }
 
+TEST(CommandLine, HelpVersionAndStandardInput) {
+  test::TempDir dir;
+  test::write_file(dir / "abc", "abc");
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_bytes;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"--help"}, "", USAGE, 0},
+      {{"--version"}, "", "vordex 1.0.0\n", 0},
+      {{"-"}, "352441c2 abc\n", "Checking abc . OK\n", 0},
+      {{"./--help"}, "", "Fatal error: Couldn't open the log file: ./--help\n", 255},
+      {{"./-"}, "352441c2 abc\n", "Fatal error: Couldn't open the log file: ./-\n", 255},
+  };
+  for (const auto& c : cases) {
+    const auto r = test::run_vordex(c.args, {.cwd = dir.path, .stdin_bytes = c.stdin_bytes});
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace vordex

@@ -36,6 +36,16 @@ int scratch_file() {
   return fd;
 }
 
+void apply_limits(const std::vector<Limit>& limits) {
+  // A leak check at exit needs a thread and descriptors that a limited run may not have.
+  if (!limits.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  for (const auto& [resource, value] : limits) {
+    const rlimit limit{value, value};
+    if (setrlimit(resource, &limit) != 0) _exit(123);
+    if (resource == RLIMIT_FSIZE) signal(SIGXFSZ, SIG_IGN);
+  }
+}
+
 [[noreturn]] void exec_vordex(const std::vector<std::string>& args) {
   std::vector<std::string> copies;
 #ifdef VORDEX_EMULATOR
@@ -49,6 +59,8 @@ int scratch_file() {
   argv.push_back(nullptr);
   // Whatever the test runner was started with, the run gets the signals' plain meanings.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+  // Nothing of the test runner's reaches the run but its three standard descriptors.
+  close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
   execvp(argv[0], argv.data());
   _exit(127);
 }
@@ -57,19 +69,36 @@ int scratch_file() {
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options) {
   const int out = scratch_file(), err = scratch_file();
+  int in = open("/dev/null", O_RDONLY);
+  if (!options.stdin_bytes.empty()) {
+    in = scratch_file();
+    if (write(in, options.stdin_bytes.data(), options.stdin_bytes.size()) !=
+        static_cast<ssize_t>(options.stdin_bytes.size()))
+      throw std::runtime_error("cannot write standard input");
+    lseek(in, 0, SEEK_SET);
+  }
+  int dead_pipe[2] = {-1, -1};
+  if (options.stdout_reader_gone) {
+    if (pipe(dead_pipe) != 0) throw std::runtime_error("pipe failed");
+    close(dead_pipe[0]);
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     int child_out = out;
     if (!options.stdout_path.empty()) child_out = open(options.stdout_path.c_str(), O_WRONLY);
+    if (options.stdout_reader_gone) child_out = dead_pipe[1];
     dup2(child_out, 1);
     dup2(err, 2);
-    const int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
+    dup2(in, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
     if (options.as_nobody && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
       _exit(122);
+    apply_limits(options.limits);
+    for (int fd : options.closed) close(fd);
     exec_vordex(args);
   }
+  close(in);
+  if (options.stdout_reader_gone) close(dead_pipe[1]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   RunResult r{slurp(out), slurp(err),
@@ -79,7 +108,8 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
   return r;
 }
 
-HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room) {
+HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room,
+                   const std::vector<Limit>& limits) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
@@ -93,6 +123,7 @@ HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd,
     close(fds[0]);
     close(fds[1]);
     if (chdir(cwd.c_str()) != 0) _exit(121);
+    apply_limits(limits);
     exec_vordex(args);
   }
   close(fds[1]);

@@ -1,8 +1,11 @@
 // Helpers for tests that build a tree in a temporary directory and run the vordex binary.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vordex::test {
@@ -13,10 +16,18 @@ struct RunResult {
   int status;       // exit status, or 128 + the signal that ended it
 };
 
+// A resource limit set on the run (setrlimit), such as {RLIMIT_NOFILE, 16}. With a file size
+// limit the run ignores SIGXFSZ, so that a write past it fails as on a full disk.
+using Limit = std::pair<int, rlim_t>;
+
 struct RunOptions {
   std::string cwd = {};     // where it runs; empty: the test's own directory
   std::string stdout_path = {};  // send standard output to this file instead of capturing it
   bool as_nobody = false;   // drop root's rights first, so that permissions count
+  std::vector<Limit> limits = {};
+  std::vector<int> closed = {};  // standard descriptors the run starts without
+  bool stdout_reader_gone = false;  // standard output is a pipe nobody reads any more
+  std::string stdin_bytes = {};     // what standard input holds (else it is /dev/null)
 };
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -29,7 +40,8 @@ struct HeldRun {
   int out;            // the pipe's reading end
   std::size_t filler; // bytes the test put in first
 };
-HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room);
+HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room,
+                   const std::vector<Limit>& limits = {});
 // Waits until the run is stopped at a write to its standard output.
 void wait_until_held(const HeldRun& run);
 // Reads the rest of standard output and waits for the run to end.

@@ -1,0 +1,219 @@
+// Runs under hostile conditions: closed standard descriptors, a reader that has gone, limits
+// on threads, memory, descriptors and file size, a second build of the same list, and lists
+// that name what must not be opened. Whatever happens, the list holds only whole entries the
+// build completed, and nothing fails silently.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/harness.h"
+
+namespace vordex {
+namespace {
+
+using namespace std::string_literals;
+using test::read_file;
+using test::run_vordex;
+using test::TempDir;
+using test::write_file;
+
+#if defined(VORDEX_SANITIZE)
+// The sanitizers reserve far more address space than any limit that would test ours.
+constexpr bool ADDRESS_LIMITS_WORK = false;
+#else
+constexpr bool ADDRESS_LIMITS_WORK = true;
+#endif
+
+constexpr rlim_t MIB = 1024 * 1024;
+
+// A tree t with a large file (read by helper threads) and a small one, and its full list.
+struct Tree : testing::Test {
+  TempDir dir;
+  std::string full;
+  void SetUp() override {
+    ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+    write_file(dir / "t/big", std::string(5 << 20, 'v'));
+    write_file(dir / "t/small", "abc");
+    ASSERT_EQ(build().status, 0);
+    full = list();
+    ASSERT_EQ(std::count(full.begin(), full.end(), '\n'), 2);
+  }
+  test::RunResult build(test::RunOptions options = {}) {
+    options.cwd = dir.path;
+    return run_vordex({"-b", "t", "list.crc"}, options);
+  }
+  std::string list() { return read_file(dir / "list.crc"); }
+};
+
+TEST_F(Tree, ClosedStandardDescriptorNeverTakesTheList) {
+  const std::string no_stdout = "vordex: can't write standard output: Bad file descriptor\n";
+  const struct {
+    std::vector<int> closed;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{1}, 255, no_stdout}, {{2}, 0, ""}, {{0}, 0, ""}, {{0, 1}, 255, no_stdout}, {{1, 2}, 255, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = build({.closed = c.closed});
+    const std::string what = testing::PrintToString(c.closed);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(list(), full) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+}
+
+TEST_F(Tree, BuildOutlivesItsReader) {
+  const auto r = build({.stdout_reader_gone = true});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "vordex: can't write standard output: Broken pipe\n");
+  EXPECT_EQ(list(), full);
+  // Check mode has nothing to lose: it ends as a filter does.
+  const auto c = run_vordex({"list.crc"}, {.cwd = dir.path, .stdout_reader_gone = true});
+  EXPECT_EQ(c.status, 128 + SIGPIPE);
+}
+
+TEST_F(Tree, NoThreadsToBeHad) {
+  // As nobody, so that the limit on processes counts for root too.
+  write_file(dir / "list.crc", "");
+  chmod((dir / "list.crc").c_str(), 0666);
+  const auto r = build({.as_nobody = true, .limits = {{RLIMIT_NPROC, 1}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(list(), full);
+  EXPECT_EQ(r.out.find("Fatal"), std::string::npos) << r.out;
+}
+
+TEST_F(Tree, NoMemoryToBeHad) {
+  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  // A path field too large for the memory the run may use, after one good entry.
+  write_file(dir / "huge.crc", "352441c2 t/small\n1 " + std::string(128 << 20, 'x') + "\n");
+  const auto r = run_vordex({"huge.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_AS, 64 * MIB}}});
+  EXPECT_EQ(r.out, "Checking t/small . OK\nFatal error: Out of memory\n");
+  EXPECT_EQ(r.status, 255);
+  // A path that ends at a NUL byte costs no more than what comes before it.
+  write_file(dir / "nul.crc", "1 t/nothing\0"s + std::string(128 << 20, 'x') + "\n");
+  const auto n = run_vordex({"nul.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_AS, 64 * MIB}}});
+  EXPECT_EQ(n.out, "Could not open file t/nothing\n");
+  EXPECT_EQ(n.status, 0);
+}
+
+TEST_F(Tree, SecondBuildOfTheSameListIsRefused) {
+  const int held = open((dir / "list.crc").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const auto r = build();
+  EXPECT_EQ(r.out, "Fatal error: Can't open crc log file: list.crc\n");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(list(), full);  // the other build's list, untouched
+  close(held);
+  EXPECT_EQ(build().status, 0);
+}
+
+// A chain of directories, one file in each, deeper than the descriptors the run may have.
+TEST(Descriptors, ShortageIsNeverASilentGap) {
+  TempDir dir;
+  constexpr int DEPTH = 100;
+  std::string path = dir / "t";
+  for (int level = 0; level < DEPTH; ++level) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    write_file(path + "/f", std::to_string(level));
+    path += "/d";
+  }
+  const auto r = run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, 16}}});
+  EXPECT_EQ(r.status, 0);
+  const std::string listed = read_file(dir / "list.crc");
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), DEPTH);
+  const auto c = run_vordex({"list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, 16}}});
+  EXPECT_EQ(std::count(c.out.begin(), c.out.end(), '\n'), DEPTH);
+  EXPECT_EQ(c.out.find("Could not"), std::string::npos) << c.out;
+
+  const auto starved_check = run_vordex({"list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, 4}}});
+  EXPECT_EQ(starved_check.status, 255);
+  EXPECT_EQ(starved_check.out.rfind("Fatal error: Can't open t/", 0), 0u) << starved_check.out;
+  const auto starved = run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, 5}}});
+  EXPECT_EQ(starved.status, 255);
+  EXPECT_EQ(starved.out.rfind("Searching t\nFatal error: Can't open t/", 0), 0u) << starved.out;
+  EXPECT_NE(starved.out.find(": Too many open files\n"), std::string::npos) << starved.out;
+}
+
+TEST(Interrupts, FullDiskAndSignalLeaveOnlyWholeEntries) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  for (int i = 0; i < 400; ++i)
+    write_file(dir / ("t/a-file-with-a-rather-long-name-" + std::to_string(i)), std::to_string(i));
+  ASSERT_EQ(run_vordex({"-b", "t", "full.crc"}, {.cwd = dir.path}).status, 0);
+  const std::string full = read_file(dir / "full.crc");
+
+  // The disk takes 1,000 bytes of the list: the interrupt's write of the pending entries
+  // fails part-way, in the middle of an entry.
+  auto run = test::start_held({"-b", "t", "list.crc"}, dir.path, 4096, {{RLIMIT_FSIZE, 1000}});
+  test::wait_until_held(run);
+  kill(run.pid, SIGTERM);
+  const auto r = finish(run);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  const std::string part = read_file(dir / "list.crc");
+  ASSERT_GT(part.size(), 0u);
+  EXPECT_LE(part.size(), 1000u);
+  EXPECT_EQ(part.back(), '\n');
+  EXPECT_EQ(full.compare(0, part.size(), part), 0);
+}
+
+TEST(HostileLists, FifoWithAWaitingWriterIsNeverOpened) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open((dir / "fifo").c_str(), O_WRONLY);  // waits for a reader
+    _exit(fd < 0 ? 1 : 0);
+  }
+  write_file(dir / "list.crc", "00000000 fifo\n");
+  const auto r = run_vordex({"list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(r.out, "Could not open file fifo\n");
+  usleep(100 * 1000);
+  int status = 0;
+  EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the check opened the FIFO";
+  const int release = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  waitpid(writer, &status, 0);
+  close(release);
+}
+
+TEST(HostileLists, LongPathsResolveAsWritten) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  // Longer than one system call takes, with a run of slashes where the path is cut.
+  const std::string slashes = "sub" + std::string(5000, '/') + "etc/passwd";
+  write_file(dir / "list.crc", "00000000 " + slashes + "\n");
+  const auto r = run_vordex({"list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(r.out, "Could not open file " + slashes + "\n");
+
+  // An input directory longer than one system call takes, holding a file.
+  std::string deep;
+  int fd = open(dir.path.c_str(), O_DIRECTORY | O_RDONLY);
+  for (int i = 0; i < 20; ++i) {
+    const std::string name(240, static_cast<char>('a' + i));
+    deep += (i == 0 ? "" : "/") + name;
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+    close(fd);
+    fd = next;
+  }
+  const int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(file, "abc", 3), 3);
+  close(file);
+  close(fd);
+  const auto b = run_vordex({"-b", deep, "deep.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(b.status, 0);
+  EXPECT_EQ(read_file(dir / "deep.crc"), "352441c2 " + deep + "/f\n");
+  EXPECT_EQ(run_vordex({"deep.crc"}, {.cwd = dir.path}).out, "Checking " + deep + "/f . OK\n");
+}
+
+}  // namespace
+}  // namespace vordex
