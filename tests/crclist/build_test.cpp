@@ -124,7 +124,7 @@ TEST_F(BuildMode, WalkRules) {
        "Scanning t/mem . Error:  Could not read file\n", ""},
   };
   for (const auto& c : cases) {
-    std::system(("rm -rf '" + (dir / "t") + "'").c_str());
+    ASSERT_EQ(std::system(("rm -rf '" + (dir / "t") + "'").c_str()), 0);
     make_dir("t");
     c.make(*this);
     const auto r = build("t");
@@ -144,7 +144,7 @@ TEST_F(BuildMode, WithoutRights) {
   EXPECT_EQ(build("t", {.as_nobody = true}).out, "Searching t\nSearching t/locked\n");
   rmdir((dir / "t/locked").c_str());
   chmod((dir / "t/locked").c_str(), 0755);
-  std::system(("rm -rf '" + (dir / "t/locked") + "'").c_str());
+  ASSERT_EQ(std::system(("rm -rf '" + (dir / "t/locked") + "'").c_str()), 0);
 
   write_file(dir / "t/secret", "x");
   chmod((dir / "t/secret").c_str(), 0);

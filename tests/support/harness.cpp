@@ -159,7 +159,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   // Give back every right a test took away, or the removal fails part-way.
-  std::system(("chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'").c_str());
+  // A failed clean-up leaves only a scratch tree behind.
+  if (std::system(("chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'").c_str()) != 0) {
+  }
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
