@@ -26,8 +26,9 @@ using test::run_vordex;
 using test::TempDir;
 using test::write_file;
 
-#if defined(VORDEX_SANITIZE)
-// The sanitizers reserve far more address space than any limit that would test ours.
+#if defined(VORDEX_SANITIZE) || defined(VORDEX_EMULATED)
+// The sanitizers reserve far more address space than any limit that would test ours, and a
+// user-mode emulator keeps the guest's memory itself.
 constexpr bool ADDRESS_LIMITS_WORK = false;
 #else
 constexpr bool ADDRESS_LIMITS_WORK = true;
@@ -93,10 +94,12 @@ TEST_F(Tree, NoThreadsToBeHad) {
 }
 
 TEST_F(Tree, NoMemoryToBeHad) {
-  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
   // A path field too large for the memory the run may use, after one good entry.
   write_file(dir / "huge.crc", "352441c2 t/small\n1 " + std::string(128 << 20, 'x') + "\n");
   const auto r = run_vordex({"huge.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_AS, 64 * MIB}}});
+  // Compared as a whole only when short: a failure must not print the path.
+  ASSERT_LT(r.out.size(), 1000u);
   EXPECT_EQ(r.out, "Checking t/small . OK\nFatal error: Out of memory\n");
   EXPECT_EQ(r.status, 255);
   // A path that ends at a NUL byte costs no more than what comes before it.
