@@ -8,6 +8,7 @@
 // directory before descending, and gets it back through the child's ".." on the way up.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "console/fatal_error.h"
 #include "crclist/crclist.h"
 #include "crclist/list_writer.h"
+#include "crclist/readers.h"
 #include "crclist/report.h"
 
 namespace vordex {
@@ -23,43 +25,47 @@ namespace {
 
 constexpr std::size_t OPEN_LEVELS = 64;
 
+using SharedDir = std::shared_ptr<const os::File>;
+
 struct SavedEntry {
   std::string name;
   os::EntryHint hint;
 };
 
 struct Level {
-  os::Listing listing;            // its directory, where its names resolve; closed while parked
+  // Its directory, where its names resolve; null while parked. Shared with the files of it
+  // still waiting to be read, which keep it open until they are.
+  SharedDir dir;
+  os::Listing listing;            // reads dir until the level is parked
   bool parked_before = false;     // its entries come from `saved` from then on
   std::vector<SavedEntry> saved;  // what a level parked once has still to visit
   std::size_t next_saved = 0;
   std::size_t path_size;          // length of its path with the trailing '/'
   std::uint64_t device, inode;
 
-  const os::File& dir() const { return listing.dir(); }
-  bool is_open() const { return static_cast<bool>(listing); }
+  bool is_open() const { return dir != nullptr; }
 };
 
 struct Walk {
   ListWriter& list;
   std::string& path;
   std::vector<Level> levels;
+  ReportQueue* queue = nullptr;
 };
 
-[[noreturn]] void stat_failed(const Walk& walk) {
-  fatal_error("Error reading stat from file %s!\n", console_text(walk.path).c_str());
+[[noreturn]] void stat_failed(const std::string& path) {
+  fatal_error("Error reading stat from file %s!\n", console_text(path).c_str());
 }
 
 // The walk cannot go on without a descriptor it cannot get: a silent gap in the list would
 // be worse than no list.
-[[noreturn]] void out_of_descriptors(const std::string& path) {
-  fatal_error("Can't open %s: %s\n", console_text(path).c_str(), os::last_error_text());
+[[noreturn]] void out_of_descriptors(const std::string& path, const char* reason) {
+  fatal_error("Can't open %s: %s\n", console_text(path).c_str(), reason);
 }
 
-bool on_walk_path(const Walk& walk, const os::Info& info) {
-  return std::any_of(walk.levels.begin(), walk.levels.end(), [&](const Level& level) {
-    return level.device == info.device && level.inode == info.inode;
-  });
+SharedDir share(os::File dir) {
+  if (!dir) return nullptr;
+  return std::make_shared<const os::File>(std::move(dir));
 }
 
 void park(Level& level) {
@@ -69,6 +75,7 @@ void park(Level& level) {
     level.parked_before = true;
   }
   level.listing.close();
+  level.dir.reset();
 }
 
 // Closes every open level's directory but the deepest; false if there was none to close.
@@ -82,13 +89,18 @@ bool free_descriptors(Walk& walk) {
   return freed;
 }
 
-// Opens path with `open`; when the process has run out of descriptors, frees some and tries
-// once more, and ends the run if that does not help either.
+// Opens path with `open`; when the process has run out of descriptors, lets the files still
+// waiting to be read finish (they hold directories open), frees what it can and tries once
+// more, and ends the run if that does not help either.
 template <typename Open>
 os::File open_in_walk(Walk& walk, const std::string& path, const Open& open) {
   os::File file = open();
-  if (!file && os::out_of_descriptors() && free_descriptors(walk)) file = open();
-  if (!file && os::out_of_descriptors()) out_of_descriptors(path);
+  if (!file && os::out_of_descriptors()) {
+    walk.queue->finish();
+    free_descriptors(walk);
+    file = open();
+    if (!file && os::out_of_descriptors()) out_of_descriptors(path, os::last_error_text());
+  }
   return file;
 }
 
@@ -103,6 +115,12 @@ bool next_in_level(Level& level, os::DirEntry& entry) {
 bool is_level_dir(const os::File& dir, const Level& level) {
   const auto info = dir ? os::info_of(dir) : std::nullopt;
   return info && info->device == level.device && info->inode == level.inode;
+}
+
+bool on_walk_path(const Walk& walk, const os::Info& info) {
+  return std::any_of(walk.levels.begin(), walk.levels.end(), [&](const Level& level) {
+    return level.device == info.device && level.inode == info.inode;
+  });
 }
 
 // The name of level i in the directory of level i - 1.
@@ -124,74 +142,127 @@ void unpark(Walk& walk, std::size_t index, const os::File& child) {
     // Levels next..index are opened by name, each in the one before; level 0 by its path.
     dir = next == 0
               ? os::open_directory(walk.path.substr(0, walk.levels[0].path_size).c_str())
-              : os::open_directory(walk.levels[next - 1].dir(), level_name(walk, next).c_str());
+              : os::open_directory(*walk.levels[next - 1].dir, level_name(walk, next).c_str());
     for (std::size_t i = next + 1; i <= index && dir; ++i)
       dir = os::open_directory(dir, level_name(walk, i).c_str());
     if (!is_level_dir(dir, level)) {
       const bool no_descriptor = !dir && os::out_of_descriptors();
-      walk.path.resize(level.path_size - 1);
-      if (no_descriptor) out_of_descriptors(walk.path);
-      stat_failed(walk);
+      const char* reason = os::last_error_text();
+      const std::string path = walk.path.substr(0, level.path_size - 1);
+      walk.queue->finish();
+      if (no_descriptor) out_of_descriptors(path, reason);
+      stat_failed(path);
     }
   }
-  level.listing = os::Listing(std::move(dir));
+  level.dir = share(std::move(dir));
 }
 
 void push_level(Walk& walk, os::File dir, const os::Info& info) {
   if (walk.levels.size() >= OPEN_LEVELS) park(walk.levels.back());
-  walk.levels.push_back({os::Listing(std::move(dir)), false, {}, 0, walk.path.size(),
-                         info.device, info.inode});
+  Level level{share(std::move(dir)), {}, false, {}, 0, walk.path.size(), info.device, info.inode};
+  level.listing = os::Listing(*level.dir);
+  walk.levels.push_back(std::move(level));
 }
 
 void pop_level(Walk& walk) {
   const Level child = std::move(walk.levels.back());
   walk.levels.pop_back();
   if (!walk.levels.empty() && !walk.levels.back().is_open())
-    unpark(walk, walk.levels.size() - 1, child.dir());
+    unpark(walk, walk.levels.size() - 1, *child.dir);
 }
+
+// What build mode makes of each file once it is read, in the order the walk met them.
+class BuildReport final : public ReportMode {
+ public:
+  explicit BuildReport(Walk& walk) : walk_(walk) {}
+  std::string_view verb() const override { return "Scanning "; }
+  void finish(const QueuedFile& file, const FileJob& job) override {
+    using Outcome = FileJob::Outcome;
+    switch (job.outcome) {
+      case Outcome::checksummed:
+        end_scan_line(job);
+        add_entry(walk_.list, job.crc, file.path);
+        return;
+      case Outcome::read_failed:
+        end_scan_line(job);
+        return;
+      case Outcome::not_regular:
+        // A device, FIFO or socket is skipped without a word; a directory here is one that
+        // replaced the file since the walk listed it, and is not walked.
+        if (job.info && job.info->kind == os::Kind::directory)
+          report_line("Could not open ", file.path, "!\n");
+        return;
+      case Outcome::cannot_open:
+        if (!job.info || job.info->kind == os::Kind::regular)
+          report_line("Could not open ", file.path, "!\n");
+        else if (job.info->kind == os::Kind::directory)
+          report_line("Searching ", file.path, "\n");
+        return;
+      case Outcome::no_status:
+        // Gone since the directory was listed: like a file that cannot be opened.
+        if (!job.exists) {
+          report_line("Could not open ", file.path, "!\n");
+          return;
+        }
+        stat_failed(file.path);
+      case Outcome::no_descriptors:
+        out_of_descriptors(file.path, job.error_text);
+    }
+  }
+  void free_descriptors() override { vordex::free_descriptors(walk_); }
+
+ private:
+  Walk& walk_;
+};
 
 void visit(Walk& walk, const os::DirEntry& entry) {
   // Devices, FIFOs and sockets are never opened: a FIFO would hang the walk and a device
   // might never end or act on being opened.
   if (entry.hint == os::EntryHint::special) return;
-  // Freeing descriptors never closes the deepest level, so dir stays open throughout.
-  const os::File& dir = walk.levels.back().dir();
-  const auto open = [&] { return os::open_for_reading(dir, entry.name); };
-  os::File file;
+  const SharedDir& dir = walk.levels.back().dir;
+  if (entry.hint == os::EntryHint::regular) {
+    walk.queue->file(make_file_job(dir, entry.name, FileJob::Status::after_failure), {walk.path});
+    return;
+  }
   std::optional<os::Info> info;
+  os::File file;
   if (entry.hint == os::EntryHint::unknown) {
     // A link: what it leads to decides whether it may be opened at all.
-    info = os::info_at(dir, entry.name);
-    if (info && info->kind != os::Kind::other) file = open_in_walk(walk, walk.path, open);
+    info = os::info_at(*dir, entry.name);
+    if (info && info->kind == os::Kind::regular) {
+      walk.queue->file(make_file_job(dir, entry.name, FileJob::Status::known), {walk.path});
+      return;
+    }
+    if (info && info->kind == os::Kind::directory)
+      file = open_in_walk(walk, walk.path, [&] { return os::open_for_reading(*dir, entry.name); });
   } else {
-    file = open_in_walk(walk, walk.path, open);
-    info = file ? os::info_of(file) : os::info_at(dir, entry.name);
+    // Freeing descriptors never closes the deepest level, so dir stays open throughout.
+    file = open_in_walk(walk, walk.path, [&] { return os::open_for_reading(*dir, entry.name); });
+    info = file ? os::info_of(file) : os::info_at(*dir, entry.name);
   }
   if (!info) {
     // Gone since the directory was listed: like a file that cannot be opened.
-    if (!os::entry_exists(dir, entry.name)) {
-      report_line("Could not open ", walk.path, "!\n");
+    if (!os::entry_exists(*dir, entry.name)) {
+      walk.queue->line("Could not open ", walk.path, "!\n");
       return;
     }
-    stat_failed(walk);
+    walk.queue->finish();
+    stat_failed(walk.path);
   }
 
   switch (info->kind) {
     case os::Kind::other:
       return;
     case os::Kind::regular:
-      if (!file) {
-        report_line("Could not open ", walk.path, "!\n");
-      } else if (const auto crc = report_scan(walk.path, file, info->size)) {
-        add_entry(walk.list, *crc, walk.path);
-      }
+      // A directory that became a file since the walk listed it.
+      walk.queue->line("Could not open ", walk.path, "!\n");
       return;
     case os::Kind::directory:
       if (on_walk_path(walk, *info)) {
-        report_line("Skipping directory loop ", walk.path, "!\n");
+        walk.queue->line("Skipping directory loop ", walk.path, "!\n");
         return;
       }
-      report_line("Searching ", walk.path, "\n");
+      walk.queue->line("Searching ", walk.path, "\n");
       walk.path += '/';
       if (file) push_level(walk, std::move(file), *info);
       return;
@@ -202,10 +273,14 @@ void scan_dir(ListWriter& list, std::string& dir) {
   report_line("Searching ", dir, "\n");
   dir += '/';
   Walk walk{list, dir, {}};
-  os::File top = open_in_walk(walk, dir.substr(0, dir.size() - 1),
-                              [&] { return os::open_directory(dir.c_str()); });
+  BuildReport mode(walk);
+  const std::string top_path = dir.substr(0, dir.size() - 1);
+  os::File top = os::open_directory(dir.c_str());
+  if (!top && os::out_of_descriptors()) out_of_descriptors(top_path, os::last_error_text());
   const auto info = top ? os::info_of(top) : std::nullopt;
   if (!info) return;
+  ReportQueue queue(mode, start_readers_for(*info));
+  walk.queue = &queue;
   push_level(walk, std::move(top), *info);
   os::DirEntry entry;
   while (!walk.levels.empty()) {
@@ -219,6 +294,7 @@ void scan_dir(ListWriter& list, std::string& dir) {
     walk.path += entry.name;
     visit(walk, entry);
   }
+  queue.finish();
 }
 
 }  // namespace

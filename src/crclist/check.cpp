@@ -6,41 +6,50 @@
 #include "console/fatal_error.h"
 #include "crclist/crclist.h"
 #include "crclist/list_format.h"
+#include "crclist/readers.h"
 #include "crclist/report.h"
 
 namespace vordex {
 namespace {
 
-// Only a regular file has a checksum to compare: a directory has no content of its own, and a
-// device or FIFO might never end. Opening is already an act on some devices (a tape drive, a
-// watchdog) and releases a writer waiting on a FIFO, so the kind is read before the open and
-// confirmed on the open file, in case the entry was replaced in between.
-os::File open_listed_file(const char* path, std::uint64_t& size) {
-  const auto before = os::info_at(path);
-  if (!before || before->kind != os::Kind::regular) return os::File();
-  os::File file = os::open_for_reading(path);
-  if (!file && os::out_of_descriptors())
-    fatal_error("Can't open %s: %s\n", console_text(path).c_str(), os::last_error_text());
-  const auto info = file ? os::info_of(file) : std::nullopt;
-  if (!info || info->kind != os::Kind::regular) return os::File();
-  size = info->size;
-  return file;
-}
-
-void check_entry(const ListEntry& entry) {
-  std::uint64_t size = 0;
-  const os::File file = open_listed_file(entry.path.c_str(), size);
-  if (!file) {
-    report_line("Could not open file ", entry.path, "\n");
-    return;
+// What check mode makes of each listed file once it is read, in the list's order.
+class CheckReport final : public ReportMode {
+ public:
+  std::string_view verb() const override { return "Checking "; }
+  void finish(const QueuedFile& file, const FileJob& job) override {
+    using Outcome = FileJob::Outcome;
+    switch (job.outcome) {
+      case Outcome::checksummed:
+      case Outcome::read_failed:
+        end_check_line(job, file.expected);
+        return;
+      case Outcome::no_descriptors:
+        fatal_error("Can't open %s: %s\n", console_text(file.path).c_str(), job.error_text);
+      case Outcome::not_regular:
+      case Outcome::cannot_open:
+      case Outcome::no_status:
+        // Only a regular file has a checksum to compare: a directory has no content of its
+        // own, and a device or FIFO might never end.
+        report_line("Could not open file ", file.path, "\n");
+        return;
+    }
   }
-  report_check(entry.path, entry.crc, file, size);
-}
+  // Nothing is held open but the list and the files being read.
+  void free_descriptors() override {}
+};
 
 os::File open_list(const char* crc_file) {
   // "-" is standard input; a list really named so is still reachable as ./-
   if (std::strcmp(crc_file, "-") == 0) return os::duplicate_standard_input();
   return os::open_input(crc_file);
+}
+
+// The storage the list's files are on, as its first entry shows it (or the current
+// directory's, when that entry is not there).
+os::Info storage_of(const ListEntry& first) {
+  if (const auto info = os::info_at(first.path.c_str())) return *info;
+  if (const auto info = os::info_at(".")) return *info;
+  return {os::Kind::other, 0, 0, 0};
 }
 
 }  // namespace
@@ -52,7 +61,14 @@ void check_crc_file(const char* crc_file) {
     fatal_error("Couldn't open the log file: %s\n", console_text(crc_file).c_str());
   ListReader reader = list_reader_for_file(std::move(file), crc_file);
   ListEntry entry;
-  while (read_entry(reader, entry)) check_entry(entry);
+  if (!read_entry(reader, entry)) return;
+  CheckReport mode;
+  ReportQueue queue(mode, start_readers_for(storage_of(entry)));
+  do {
+    queue.file(make_file_job(nullptr, entry.path, FileJob::Status::before_open),
+               {entry.path, entry.crc});
+  } while (read_entry(reader, entry));
+  queue.finish();
 }
 
 }  // namespace vordex

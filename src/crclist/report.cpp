@@ -1,37 +1,45 @@
 #include "crclist/report.h"
 
+#include <utility>
+
 #include "console/console.h"
 #include "crclist/list_format.h"
-#include "scan/file_crc.h"
 
 namespace vordex {
 namespace {
 
 constexpr std::string_view READ_ERROR = "Error:  Could not read file\n";
+// Lines that may wait behind an unfinished file before this thread waits for it.
+constexpr std::size_t MAX_WAITING_ITEMS = 4096;
 
-// Shows the marks as the scanner reports them, on the line already begun.
-class ConsoleMarks final : public Progress {
- public:
-  void add_marks(std::uint64_t count) override {
-    static constexpr std::string_view DOTS =
-        "................................................................";
-    for (; count > DOTS.size(); count -= DOTS.size()) console_put(DOTS);
-    console_put(DOTS.substr(0, count));
-  }
-  void before_wait() override { console_flush(); }
-};
+void put_marks(std::uint64_t count) {
+  static constexpr std::string_view DOTS =
+      "................................................................";
+  for (; count > DOTS.size(); count -= DOTS.size()) console_put(DOTS);
+  console_put(DOTS.substr(0, count));
+}
 
-// The line up to its verdict: head, path, blank, the marks, blank.
-std::optional<std::uint32_t> checksum_line(std::string_view head, std::string_view path,
-                                           const os::File& file, std::uint64_t size) {
-  console_put(head);
+void begin_line(std::string_view verb, std::string_view path) {
+  console_put(verb);
   console_put_path(path);
   console_put(" ");
-  ConsoleMarks marks;
-  const auto crc = file_crc(file, size, marks);
-  console_put(" ");
-  return crc;
 }
+
+// A file read here and now: its line begins once it is open, and its marks show as it is read.
+class ConsoleLine final : public JobProgress {
+ public:
+  ConsoleLine(std::string_view verb, std::string_view path) : verb_(verb), path_(path) {}
+  void opened() override {
+    begin_line(verb_, path_);
+    begun = true;
+  }
+  void add_marks(std::uint64_t count) override { put_marks(count); }
+  void before_wait() override { console_flush(); }
+  bool begun = false;
+
+ private:
+  std::string_view verb_, path_;
+};
 
 }  // namespace
 
@@ -42,26 +50,102 @@ void report_line(std::string_view head, std::string_view path, std::string_view 
   console_flush();
 }
 
-std::optional<std::uint32_t> report_scan(std::string_view path, const os::File& file,
-                                         std::uint64_t size) {
-  const auto crc = checksum_line("Scanning ", path, file, size);
-  console_put(crc ? "\n" : READ_ERROR);
-  console_flush();
-  return crc;
+void end_scan_line(const FileJob& job) {
+  console_put(job.outcome == FileJob::Outcome::checksummed ? "\n" : READ_ERROR);
 }
 
-void report_check(std::string_view path, std::uint32_t expected, const os::File& file,
-                  std::uint64_t size) {
-  const auto crc = checksum_line("Checking ", path, file, size);
-  if (!crc) {
+void end_check_line(const FileJob& job, std::uint32_t expected) {
+  if (job.outcome != FileJob::Outcome::checksummed) {
     console_put(READ_ERROR);
-  } else if (*crc == expected) {
+  } else if (job.crc == expected) {
     console_put("OK\n");
   } else {
     char text[] = "Error:  Expected ........, got ........\n";
     format_hex8(expected, text + 17);
-    format_hex8(*crc, text + 31);
+    format_hex8(job.crc, text + 31);
     console_put(text);
+  }
+}
+
+void ReportQueue::line(std::string_view head, std::string_view path, std::string_view tail) {
+  if (items_.empty()) {
+    report_line(head, path, tail);
+    return;
+  }
+  std::string text(head);
+  text += console_text(path);
+  text += tail;
+  items_.push_back({std::move(text), {}, false});
+  if (items_.size() > MAX_WAITING_ITEMS) show_ready(true);
+}
+
+void ReportQueue::file(FileJob job, QueuedFile file) {
+  if (pool_ == nullptr) {
+    finish_file(file, job);
+    console_flush();
+    return;
+  }
+  while (!pool_has_room(*pool_) || items_.size() > MAX_WAITING_ITEMS) show_ready(true);
+  submit_job(*pool_, std::move(job));
+  items_.push_back({{}, std::move(file), true});
+  show_ready(false);
+}
+
+void ReportQueue::finish() {
+  while (!items_.empty()) show_ready(true);
+  console_flush();
+}
+
+// Runs the job here, unless a reader ran it already, and lets the mode finish it. A file
+// that found no descriptor free is tried once more here after the mode closed what it can.
+void ReportQueue::finish_file(const QueuedFile& file, FileJob& job) {
+  ConsoleLine line(mode_.verb(), file.path);
+  const bool ran_here = pool_ == nullptr;
+  if (ran_here) run_file_job(job, line);
+  if (job.outcome == FileJob::Outcome::no_descriptors) {
+    mode_.free_descriptors();
+    run_file_job(job, line);
+  }
+  if (line.begun || (!ran_here && oldest_begun_)) console_put(" ");
+  mode_.finish(file, job);
+}
+
+// Shows the queued items that are done, oldest first; with wait_for_oldest, first waits for
+// the oldest file to finish, showing its progress meanwhile.
+void ReportQueue::show_ready(bool wait_for_oldest) {
+  bool waited = !wait_for_oldest;
+  while (!items_.empty()) {
+    Item& item = items_.front();
+    if (!item.is_file) {
+      console_put(item.line);
+      items_.pop_front();
+      continue;
+    }
+    JobState state = oldest_job_state(*pool_);
+    while (!state.done) {
+      if (state.opened && !oldest_begun_) {
+        begin_line(mode_.verb(), item.file.path);
+        oldest_begun_ = true;
+      }
+      if (oldest_begun_ && state.marks > oldest_marks_) {
+        put_marks(state.marks - oldest_marks_);
+        oldest_marks_ = state.marks;
+      }
+      if (waited) break;
+      console_flush();
+      state = oldest_job_state(*pool_, &state);
+    }
+    if (!state.done) break;
+    FileJob job = take_oldest_job(*pool_);
+    if (state.opened && !oldest_begun_) begin_line(mode_.verb(), item.file.path);
+    if (state.opened) oldest_begun_ = true;
+    if (state.marks > oldest_marks_) put_marks(state.marks - oldest_marks_);
+    const QueuedFile file = std::move(item.file);
+    items_.pop_front();
+    finish_file(file, job);
+    oldest_begun_ = false;
+    oldest_marks_ = 0;
+    waited = true;
   }
   console_flush();
 }

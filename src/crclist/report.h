@@ -1,24 +1,74 @@
-// The console lines of both modes, each put together here and nowhere else.
+// The console lines of both modes, each put together here and nowhere else, and the queue
+// that shows them in the order the mode met their files, whichever thread read each file.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <deque>
+#include <string>
 #include <string_view>
 
-#include "platform/os.h"
+#include "scan/file_job.h"
+#include "scan/file_pool.h"
 
 namespace vordex {
 
-// A line of its own: head, the path, tail (which ends the line).
+// A line of its own, shown at once: head, the path, tail (which ends the line).
 void report_line(std::string_view head, std::string_view path, std::string_view tail);
 
-// "Scanning PATH ", the marks while file is read, a blank, and the line's end: a newline, or
-// the read error. The checksum, or nothing when the read failed.
-std::optional<std::uint32_t> report_scan(std::string_view path, const os::File& file,
-                                         std::uint64_t size);
+// A file waiting in the queue, as its mode will report it.
+struct QueuedFile {
+  std::string path;           // as its line names it
+  std::uint32_t expected = 0; // check mode: the checksum the list gives
+};
 
-// "Checking PATH ", the marks while file is read, a blank, and the verdict against expected.
-void report_check(std::string_view path, std::uint32_t expected, const os::File& file,
-                  std::uint64_t size);
+// What a mode does with its files' outcomes.
+class ReportMode {
+ public:
+  virtual ~ReportMode() = default;
+  // The head of a file's line, "Scanning " or "Checking ".
+  virtual std::string_view verb() const = 0;
+  // The file is done: ends its line, if one was begun (reading started), and does what its
+  // outcome asks (an entry, a message, the end of the run).
+  virtual void finish(const QueuedFile& file, const FileJob& job) = 0;
+  // The process ran out of descriptors: close what can be opened again later.
+  virtual void free_descriptors() = 0;
+};
+
+// Ends a read file's line as build mode does: a newline, or the read error.
+void end_scan_line(const FileJob& job);
+// Ends a read file's line as check mode does: the verdict against expected.
+void end_check_line(const FileJob& job, std::uint32_t expected);
+
+// The files and lines of one run, in order. Without a pool each file is read at once on this
+// thread; with one, files are read ahead on its readers while this thread shows each line as
+// soon as every line before it is shown, and the oldest file's marks while it is read.
+class ReportQueue {
+ public:
+  ReportQueue(ReportMode& mode, FilePool* pool) : mode_(mode), pool_(pool) {}
+  ReportQueue(const ReportQueue&) = delete;
+  ReportQueue& operator=(const ReportQueue&) = delete;
+
+  // A line of its own, after everything queued before it.
+  void line(std::string_view head, std::string_view path, std::string_view tail);
+  // A file to open and checksum, after everything queued before it.
+  void file(FileJob job, QueuedFile file);
+  // Shows everything queued, waiting for the readers as needed.
+  void finish();
+
+ private:
+  struct Item {
+    std::string line;     // a line of its own, or
+    QueuedFile file;      // a file, when is_file
+    bool is_file;
+  };
+  void show_ready(bool wait_for_oldest);
+  void finish_file(const QueuedFile& file, FileJob& job);
+
+  ReportMode& mode_;
+  FilePool* pool_;
+  std::deque<Item> items_;
+  bool oldest_begun_ = false;        // the oldest file's line has begun
+  std::uint64_t oldest_marks_ = 0;   // marks of it shown
+};
 
 }  // namespace vordex

@@ -123,24 +123,27 @@ struct DirEntry {
 class Listing {
  public:
   Listing() = default;
-  // Owns dir from now on.
-  explicit Listing(File dir);
+  // Reads dir, which must stay open as long as the listing is read.
+  explicit Listing(const File& dir) : dir_(&dir) {}
   Listing(Listing&& other) noexcept;
   Listing& operator=(Listing&& other) noexcept;
   ~Listing();
 
-  explicit operator bool() const { return static_cast<bool>(dir_); }
   // The next entry; false at the end, or when reading the directory fails part-way.
   bool next(DirEntry& entry);
-  // The directory it reads, to resolve its entries' names against.
-  const File& dir() const { return dir_; }
-  // Closes the directory; next() reports the end from then on.
+  // Lets go of the directory; next() reports the end from then on.
   void close();
 
  private:
-  File dir_;
+  const File* dir_ = nullptr;
   unsigned char* buffer_ = nullptr;
   std::size_t pos_ = 0, end_ = 0;
 };
+
+// True if device (as Info::device gives it) is a rotating disk, where reading several files
+// at once makes every read wait for the heads to move. Looks it up below sys_root, the
+// kernel's /sys; a partition is the disk it belongs to; anything that is no block device
+// (memory, network file systems) is not rotating.
+bool on_rotating_disk(std::uint64_t device, const char* sys_root = "/sys");
 
 }  // namespace vordex::os

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,10 +311,8 @@ unsigned hardware_threads() {
   return n == 0 ? 1 : n;
 }
 
-Listing::Listing(File dir) : dir_(std::move(dir)) {}
-
 Listing::Listing(Listing&& other) noexcept
-    : dir_(std::move(other.dir_)),
+    : dir_(std::exchange(other.dir_, nullptr)),
       buffer_(std::exchange(other.buffer_, nullptr)),
       pos_(other.pos_),
       end_(other.end_) {}
@@ -321,7 +320,7 @@ Listing::Listing(Listing&& other) noexcept
 Listing& Listing::operator=(Listing&& other) noexcept {
   if (this != &other) {
     close();
-    dir_ = std::move(other.dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
     buffer_ = std::exchange(other.buffer_, nullptr);
     pos_ = other.pos_;
     end_ = other.end_;
@@ -332,18 +331,18 @@ Listing& Listing::operator=(Listing&& other) noexcept {
 Listing::~Listing() { close(); }
 
 void Listing::close() {
-  dir_.close();
+  dir_ = nullptr;
   delete[] buffer_;
   buffer_ = nullptr;
   pos_ = end_ = 0;
 }
 
 bool Listing::next(DirEntry& entry) {
-  if (!dir_) return false;
+  if (dir_ == nullptr || !*dir_) return false;
   if (pos_ == end_) {
     if (buffer_ == nullptr) buffer_ = new unsigned char[LISTING_BUFFER_SIZE];
     ssize_t n;
-    do n = getdents64(dir_.descriptor(), buffer_, LISTING_BUFFER_SIZE);
+    do n = getdents64(dir_->descriptor(), buffer_, LISTING_BUFFER_SIZE);
     while (n < 0 && errno == EINTR);
     // A read error in the middle of a directory ends its listing like its end does.
     if (n <= 0) return false;
@@ -361,6 +360,30 @@ bool Listing::next(DirEntry& entry) {
     default: entry.hint = EntryHint::unknown; break;
   }
   return true;
+}
+
+namespace {
+bool read_flag(const std::string& path, bool& value) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char c = 0;
+  const bool ok = read(fd, &c, 1) == 1;
+  ::close(fd);
+  value = c == '1';
+  return ok;
+}
+}  // namespace
+
+bool on_rotating_disk(std::uint64_t device, const char* sys_root) {
+  const auto dev = static_cast<dev_t>(device);
+  const std::string block = std::string(sys_root) + "/dev/block/" + std::to_string(major(dev)) +
+                            ":" + std::to_string(minor(dev));
+  bool rotating = false;
+  // A whole disk has its own queue; a partition's entry sits inside its disk's.
+  if (read_flag(block + "/queue/rotational", rotating) ||
+      read_flag(block + "/../queue/rotational", rotating))
+    return rotating;
+  return false;
 }
 
 }  // namespace vordex::os

@@ -28,14 +28,19 @@ namespace {
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t FILE_READ_SIZE = 256 * KIB;
 constexpr std::size_t CHUNK_SIZE = 1024 * KIB;
-constexpr std::uint64_t PARALLEL_MIN_SIZE = 4 * CHUNK_SIZE;
-constexpr unsigned MAX_READERS = 4;
+constexpr unsigned MAX_CHUNK_READERS = 16;
 // Chunks that may be read ahead of the joined prefix.
-constexpr std::uint64_t RING_SIZE = std::uint64_t{4} * MAX_READERS;
+constexpr std::uint64_t RING_SIZE = std::uint64_t{4} * MAX_CHUNK_READERS;
 constexpr std::uint64_t FLUSH_EVERY = 1024 * KIB;  // bytes joined between before_wait calls
 constexpr std::uint64_t NO_END = ~std::uint64_t{0};
 
-alignas(64) unsigned char read_buffer[FILE_READ_SIZE];
+// One per thread, whether it reads whole files or chunks: several threads may read files at
+// once, and a small buffer keeps the memory of many readers small.
+alignas(64) thread_local unsigned char read_buffer[FILE_READ_SIZE];
+
+LargeReads large_reads = {4, 4 * CHUNK_SIZE};
+// Only one file at a time is read in chunks; another large one meanwhile reads on its own.
+std::mutex chunk_pool_in_use;
 
 // Reports the marks due once total bytes have been read that are not reported yet.
 void report_marks_due(Progress& progress, std::uint64_t total, std::uint64_t& reported) {
@@ -86,9 +91,22 @@ struct ChunkPool {
   ChunkResult ring[RING_SIZE];
 };
 
+// Reads and checksums the chunk at offset, from a register of 0; not ready if a read failed.
+ChunkResult read_chunk(const os::File& file, std::uint64_t offset) {
+  ChunkResult r{0, 0, true};
+  while (r.length < CHUNK_SIZE) {
+    const long n = os::read_at(file, read_buffer, FILE_READ_SIZE, offset + r.length);
+    if (n < 0) return {0, 0, false};
+    if (n == 0) break;
+    r.crc = crc_update(static_cast<std::size_t>(n), read_buffer, r.crc);
+    r.length += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < FILE_READ_SIZE) break;
+  }
+  return r;
+}
+
 void read_chunks(void* context) {
   ChunkPool& h = *static_cast<ChunkPool*>(context);
-  alignas(64) static thread_local unsigned char buffer[CHUNK_SIZE];
   std::unique_lock lk(h.lock);
   for (std::uint64_t seen = 0;; seen = h.generation) {
     h.work.wait(lk, [&] { return h.generation != seen; });
@@ -99,8 +117,9 @@ void read_chunks(void* context) {
       const os::File& file = *h.file;
       const std::uint64_t offset = h.start + chunk * CHUNK_SIZE;
       lk.unlock();
-      const long n = os::read_at(file, buffer, CHUNK_SIZE, offset);
-      const std::uint32_t crc = n > 0 ? crc_update(static_cast<std::size_t>(n), buffer, 0) : 0;
+      const ChunkResult read = read_chunk(file, offset);
+      const long n = read.ready ? static_cast<long>(read.length) : -1;
+      const std::uint32_t crc = read.crc;
       lk.lock();
       if (n < 0) {
         h.failed = true;
@@ -122,7 +141,7 @@ ChunkPool* chunk_pool() {
   // Never destroyed: the readers wait on it until the process ends.
   static ChunkPool* const made = [] {
     auto* h = new ChunkPool;
-    const unsigned wanted = std::clamp(os::hardware_threads(), 1u, MAX_READERS);
+    const unsigned wanted = std::min(large_reads.chunk_readers, MAX_CHUNK_READERS);
     std::unique_lock lk(h->lock);
     while (h->count < wanted && os::start_thread(read_chunks, h)) ++h->count;
     return h->count > 0 ? h : nullptr;
@@ -178,12 +197,17 @@ std::uint64_t marks_due(std::uint64_t bytes_read) {
   return blocks / MARK_INTERVAL + 1;
 }
 
+void configure_large_reads(const LargeReads& reads) { large_reads = reads; }
+
 std::optional<std::uint32_t> file_crc(const os::File& file, std::uint64_t size_hint,
                                       Progress& progress) {
   if (size_hint > FILE_READ_SIZE) os::advise_sequential(file);
-  ChunkPool* pool = size_hint >= PARALLEL_MIN_SIZE ? chunk_pool() : nullptr;
-  return pool != nullptr ? parallel_crc(*pool, file, progress)
-                         : sequential_crc(file, size_hint, progress);
+  if (large_reads.chunk_readers > 0 && size_hint >= large_reads.min_size) {
+    std::unique_lock in_use(chunk_pool_in_use, std::try_to_lock);
+    ChunkPool* pool = in_use.owns_lock() ? chunk_pool() : nullptr;
+    if (pool != nullptr) return parallel_crc(*pool, file, progress);
+  }
+  return sequential_crc(file, size_hint, progress);
 }
 
 }  // namespace vordex

@@ -28,9 +28,18 @@ class Progress {
   virtual void before_wait() = 0;
 };
 
+// How large files are read: by up to chunk_readers threads side by side, each checksumming
+// chunks of its own (0: never), when a file has at least min_size bytes.
+struct LargeReads {
+  unsigned chunk_readers;
+  std::uint64_t min_size;
+};
+// Set once, before the first file is read.
+void configure_large_reads(const LargeReads& reads);
+
 // Checksums file from its current position to its end. size_hint, the size the caller saw,
-// paces the reports and decides whether helper threads read the file in chunks. Leaves the
-// file open. Returns nothing when a read failed.
+// paces the reports and decides whether the file is read in chunks. Leaves the file open.
+// Returns nothing when a read failed. Safe to call from several threads at once.
 std::optional<std::uint32_t> file_crc(const os::File& file, std::uint64_t size_hint,
                                       Progress& progress);
 

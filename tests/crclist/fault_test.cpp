@@ -37,8 +37,10 @@ struct HeldBuild : testing::Test {
     write_file(dir / ("t/" + second), "abc");
   }
   test::HeldRun start() {
-    // Room for the Searching line only: the Scanning line of the first file waits.
-    auto run = test::start_held({"-b", "t", "list.crc"}, dir.path, std::string("Searching t\n").size());
+    // Room for the Searching line only: the Scanning line of the first file waits. One
+    // reader, so that no file after it has been read yet.
+    auto run = test::start_held({"-b", "t", "list.crc"}, dir.path,
+                                std::string("Searching t\n").size(), {}, "1");
     test::wait_until_held(run);
     return run;
   }

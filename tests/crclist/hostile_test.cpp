@@ -34,6 +34,12 @@ constexpr bool ADDRESS_LIMITS_WORK = false;
 constexpr bool ADDRESS_LIMITS_WORK = true;
 #endif
 
+#if defined(VORDEX_EMULATED)
+constexpr bool EMULATED = true;
+#else
+constexpr bool EMULATED = false;
+#endif
+
 constexpr rlim_t MIB = 1024 * 1024;
 
 // A tree t with a large file (read by helper threads) and a small one, and its full list.
@@ -84,6 +90,7 @@ TEST_F(Tree, BuildOutlivesItsReader) {
 }
 
 TEST_F(Tree, NoThreadsToBeHad) {
+  if (EMULATED) GTEST_SKIP() << "a user-mode emulator needs threads of its own";
   // As nobody, so that the limit on processes counts for root too.
   write_file(dir / "list.crc", "");
   chmod((dir / "list.crc").c_str(), 0666);

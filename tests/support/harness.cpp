@@ -46,6 +46,13 @@ void apply_limits(const std::vector<Limit>& limits) {
   }
 }
 
+void set_threads(const std::string& threads) {
+  if (threads.empty())
+    unsetenv("VORDEX_THREADS");
+  else
+    setenv("VORDEX_THREADS", threads.c_str(), 1);
+}
+
 [[noreturn]] void exec_vordex(const std::vector<std::string>& args) {
   std::vector<std::string> copies;
 #ifdef VORDEX_EMULATOR
@@ -94,6 +101,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
     if (options.as_nobody && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
       _exit(122);
     apply_limits(options.limits);
+    set_threads(options.threads);
     for (int fd : options.closed) close(fd);
     exec_vordex(args);
   }
@@ -109,7 +117,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
 }
 
 HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room,
-                   const std::vector<Limit>& limits) {
+                   const std::vector<Limit>& limits, const std::string& threads) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const int capacity = fcntl(fds[1], F_SETPIPE_SZ, 4096);
@@ -124,6 +132,7 @@ HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd,
     close(fds[1]);
     if (chdir(cwd.c_str()) != 0) _exit(121);
     apply_limits(limits);
+    set_threads(threads);
     exec_vordex(args);
   }
   close(fds[1]);

@@ -28,6 +28,7 @@ struct RunOptions {
   std::vector<int> closed = {};  // standard descriptors the run starts without
   bool stdout_reader_gone = false;  // standard output is a pipe nobody reads any more
   std::string stdin_bytes = {};     // what standard input holds (else it is /dev/null)
+  std::string threads = {};         // VORDEX_THREADS for the run; empty: not set
 };
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -41,7 +42,7 @@ struct HeldRun {
   std::size_t filler; // bytes the test put in first
 };
 HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room,
-                   const std::vector<Limit>& limits = {});
+                   const std::vector<Limit>& limits = {}, const std::string& threads = {});
 // Waits until the run is stopped at a write to its standard output.
 void wait_until_held(const HeldRun& run);
 // Reads the rest of standard output and waits for the run to end.

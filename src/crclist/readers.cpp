@@ -1,0 +1,51 @@
+#include "crclist/readers.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "scan/file_crc.h"
+
+namespace vordex {
+namespace {
+
+constexpr unsigned MAX_READERS = 64;
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+// VORDEX_THREADS as a number of readers; 0 when unset or not a number from 1 up.
+unsigned readers_from_environment() {
+  const char* text = std::getenv("VORDEX_THREADS");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (*end != '\0' || n == 0) return 0;
+  return static_cast<unsigned>(std::min<unsigned long>(n, MAX_READERS));
+}
+
+}  // namespace
+
+unsigned readers_for(const os::Info& where) {
+  if (const unsigned n = readers_from_environment()) return n;
+  if (os::on_rotating_disk(where.device)) return 1;
+  return std::min(os::hardware_threads(), MAX_READERS);
+}
+
+FilePool* start_readers_for(const os::Info& where) {
+  const unsigned readers = readers_for(where);
+  const bool chosen = readers_from_environment() != 0;
+  if (readers == 1) {
+    // One reader asked for is the program as it always was, four helpers for a large file
+    // included; one reader for a rotating disk reads a large file front to back, as the
+    // disk likes it.
+    configure_large_reads(chosen ? LargeReads{4, 4 * MIB} : LargeReads{0, 0});
+    return nullptr;
+  }
+  // With files read side by side, only a file large enough to keep the readers waiting on it
+  // is worth cutting into chunks.
+  configure_large_reads({readers, 16 * MIB});
+  FilePool* pool = start_file_pool(readers);
+  if (pool == nullptr) configure_large_reads({0, 0});
+  return pool;
+}
+
+}  // namespace vordex

@@ -1,0 +1,55 @@
+#include "scan/file_job.h"
+
+namespace vordex {
+namespace {
+
+os::File open_job_file(const FileJob& job) {
+  return job.dir ? os::open_for_reading(*job.dir, job.name.c_str())
+                 : os::open_for_reading(job.name.c_str());
+}
+
+std::optional<os::Info> job_status(const FileJob& job) {
+  return job.dir ? os::info_at(*job.dir, job.name.c_str()) : os::info_at(job.name.c_str());
+}
+
+}  // namespace
+
+void run_file_job(FileJob& job, JobProgress& progress) {
+  if (job.status == FileJob::Status::before_open) {
+    // Opening is already an act on some devices and releases a writer waiting on a FIFO.
+    job.info = job_status(job);
+    if (!job.info || job.info->kind != os::Kind::regular) {
+      job.outcome = job.info ? FileJob::Outcome::not_regular : FileJob::Outcome::cannot_open;
+      return;
+    }
+  }
+  const os::File file = open_job_file(job);
+  if (!file) {
+    if (os::out_of_descriptors()) {
+      job.outcome = FileJob::Outcome::no_descriptors;
+      job.error_text = os::last_error_text();
+      return;
+    }
+    job.outcome = FileJob::Outcome::cannot_open;
+    if (job.status == FileJob::Status::after_failure) {
+      job.info = job_status(job);
+      if (!job.info) {
+        job.outcome = FileJob::Outcome::no_status;
+        job.exists = job.dir ? os::entry_exists(*job.dir, job.name.c_str()) : true;
+      }
+    }
+    return;
+  }
+  // Confirmed on the open file, in case the entry was replaced since its status was read.
+  job.info = os::info_of(file);
+  if (!job.info || job.info->kind != os::Kind::regular) {
+    job.outcome = FileJob::Outcome::not_regular;
+    return;
+  }
+  progress.opened();
+  const auto crc = file_crc(file, job.info->size, progress);
+  job.outcome = crc ? FileJob::Outcome::checksummed : FileJob::Outcome::read_failed;
+  job.crc = crc.value_or(0);
+}
+
+}  // namespace vordex

@@ -1,0 +1,35 @@
+// Reader threads that run file jobs side by side, handed out and collected in the order they
+// were submitted, so that whoever shows the results can show them in that order, each as soon
+// as every one before it is shown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan/file_job.h"
+
+namespace vordex {
+
+// What the pool reports of a job while it runs.
+struct JobState {
+  bool opened = false;      // its reading has started (JobProgress::opened)
+  std::uint64_t marks = 0;  // marks due so far
+  bool done = false;        // its outcome is filled in
+};
+
+struct FilePool;
+
+// Starts up to `readers` reader threads; null if not one could be started.
+FilePool* start_file_pool(unsigned readers);
+// Jobs submitted and not yet taken back.
+std::size_t pool_jobs(const FilePool& pool);
+// False when the pool holds as many jobs as it will take: take the oldest back first.
+bool pool_has_room(const FilePool& pool);
+// Queues a job after every one before it.
+void submit_job(FilePool& pool, FileJob job);
+// The oldest job's state now; if `changed_since` is given, first waits until it differs.
+JobState oldest_job_state(FilePool& pool, const JobState* changed_since = nullptr);
+// The oldest job, once done: taken out of the pool.
+FileJob take_oldest_job(FilePool& pool);
+
+}  // namespace vordex
