@@ -13,12 +13,20 @@ namespace vordex {
 namespace {
 
 void (*fatal_cleanup)() = nullptr;
+void (*fatal_prelude)(void*) = nullptr;
+void* fatal_prelude_context = nullptr;
 
 }  // namespace
 
 void on_fatal_error(void (*cleanup)()) { fatal_cleanup = cleanup; }
 
+void before_fatal_message(void (*show)(void* context), void* context) {
+  fatal_prelude = show;
+  fatal_prelude_context = context;
+}
+
 void fatal_error(const char* format, ...) {
+  if (fatal_prelude != nullptr) std::exchange(fatal_prelude, nullptr)(fatal_prelude_context);
   // Formatted on the stack when it fits, so that running out of memory can be reported too.
   char small[512];
   std::string large;

@@ -1,8 +1,10 @@
 #include "crclist/report.h"
 
+#include <chrono>
 #include <utility>
 
 #include "console/console.h"
+#include "console/fatal_error.h"
 #include "crclist/list_format.h"
 
 namespace vordex {
@@ -11,6 +13,9 @@ namespace {
 constexpr std::string_view READ_ERROR = "Error:  Could not read file\n";
 // Lines that may wait behind an unfinished file before this thread waits for it.
 constexpr std::size_t MAX_WAITING_ITEMS = 4096;
+// While files are read ahead, lines that are ready reach standard output at least this often
+// (and at once whenever this thread is about to wait), rather than in one write each.
+constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);
 
 void put_marks(std::uint64_t count) {
   static constexpr std::string_view DOTS =
@@ -67,6 +72,19 @@ void end_check_line(const FileJob& job, std::uint32_t expected) {
   }
 }
 
+ReportQueue::ReportQueue(ReportMode& mode, FilePool* pool) : mode_(mode), pool_(pool) {
+  before_fatal_message(
+      [](void* context) {
+        // A fatal error of a file's own outcome ends the run right there: nothing queued
+        // after that file may be shown.
+        auto* queue = static_cast<ReportQueue*>(context);
+        if (!queue->finishing_file_) queue->finish();
+      },
+      this);
+}
+
+ReportQueue::~ReportQueue() { before_fatal_message(nullptr, nullptr); }
+
 void ReportQueue::line(std::string_view head, std::string_view path, std::string_view tail) {
   if (items_.empty()) {
     report_line(head, path, tail);
@@ -107,7 +125,9 @@ void ReportQueue::finish_file(const QueuedFile& file, FileJob& job) {
     run_file_job(job, line);
   }
   if (line.begun || (!ran_here && oldest_begun_)) console_put(" ");
+  finishing_file_ = true;
   mode_.finish(file, job);
+  finishing_file_ = false;
 }
 
 // Shows the queued items that are done, oldest first; with wait_for_oldest, first waits for
@@ -147,7 +167,11 @@ void ReportQueue::show_ready(bool wait_for_oldest) {
     oldest_marks_ = 0;
     waited = true;
   }
-  console_flush();
+  const auto now = std::chrono::steady_clock::now();
+  if (wait_for_oldest || now - last_flush_ >= FLUSH_INTERVAL) {
+    console_flush();
+    last_flush_ = now;
+  }
 }
 
 }  // namespace vordex

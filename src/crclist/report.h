@@ -2,6 +2,7 @@
 // that shows them in the order the mode met their files, whichever thread read each file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -44,7 +45,9 @@ void end_check_line(const FileJob& job, std::uint32_t expected);
 // soon as every line before it is shown, and the oldest file's marks while it is read.
 class ReportQueue {
  public:
-  ReportQueue(ReportMode& mode, FilePool* pool) : mode_(mode), pool_(pool) {}
+  // A fatal error while the queue is in use first shows everything queued before it.
+  ReportQueue(ReportMode& mode, FilePool* pool);
+  ~ReportQueue();
   ReportQueue(const ReportQueue&) = delete;
   ReportQueue& operator=(const ReportQueue&) = delete;
 
@@ -69,6 +72,8 @@ class ReportQueue {
   std::deque<Item> items_;
   bool oldest_begun_ = false;        // the oldest file's line has begun
   std::uint64_t oldest_marks_ = 0;   // marks of it shown
+  std::chrono::steady_clock::time_point last_flush_{};
+  bool finishing_file_ = false;      // the mode is acting on a file's outcome
 };
 
 }  // namespace vordex

@@ -380,10 +380,16 @@ bool on_rotating_disk(std::uint64_t device, const char* sys_root) {
                             ":" + std::to_string(minor(dev));
   bool rotating = false;
   // A whole disk has its own queue; a partition's entry sits inside its disk's.
-  if (read_flag(block + "/queue/rotational", rotating) ||
-      read_flag(block + "/../queue/rotational", rotating))
-    return rotating;
-  return false;
+  if (!read_flag(block + "/queue/rotational", rotating) &&
+      !read_flag(block + "/../queue/rotational", rotating))
+    return false;
+  if (!rotating) return false;
+  // A virtual machine's virtio disk says "rotational" because nobody told it otherwise: the
+  // flag is its driver's default, not a fact about the storage behind it.
+  char target[PATH_MAX];
+  const ssize_t n = readlink(block.c_str(), target, sizeof target - 1);
+  return n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find("/virtio") ==
+                       std::string_view::npos;
 }
 
 }  // namespace vordex::os

@@ -1,9 +1,10 @@
 #include "scan/file_pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace vordex {
 
@@ -11,59 +12,89 @@ namespace vordex {
 // few enough that a tree of any size costs little memory.
 constexpr std::size_t POOL_CAPACITY = 512;
 
+// A job and its progress. The progress is kept in atomics, so that a reader reports it
+// without taking the lock; only the oldest job's reader wakes the submitter, who shows that
+// one alone while it runs.
 struct PoolSlot {
   FileJob job;
-  JobState state;
+  std::atomic<bool> opened{false}, done{false};
+  std::atomic<std::uint64_t> marks{0};
 };
 
+// Readers take jobs under the lock; a new job wakes a sleeping reader only while there are
+// fewer jobs waiting than readers asleep. The submitter sleeps on an epoch that readers bump
+// once they have stored a change, read before it looks, so that no wake-up is lost.
 struct FilePool {
   std::mutex lock;
-  std::condition_variable work;     // readers wait here for jobs
-  std::condition_variable changes;  // the submitter waits here for the oldest job to move
-  std::vector<PoolSlot> ring = std::vector<PoolSlot>(POOL_CAPACITY);
-  std::uint64_t oldest = 0;         // the next job to take back
-  std::uint64_t next_to_run = 0;    // the next job a reader takes
-  std::uint64_t end = 0;            // one past the newest job
+  std::condition_variable work;               // readers wait here for jobs
+  unsigned readers = 0;                       // readers started
+  unsigned sleeping = 0;                      // readers waiting on `work`; under lock
+  std::unique_ptr<PoolSlot[]> ring = std::make_unique<PoolSlot[]>(POOL_CAPACITY);
+  std::atomic<std::uint64_t> oldest{0};       // the next job to take back
+  std::uint64_t next_to_run = 0;              // the next job a reader takes; under lock
+  std::atomic<std::uint64_t> end{0};          // one past the newest job
+  std::atomic<std::uint32_t> change_epoch{0}; // bumped when the oldest job moves
 };
+
 
 namespace {
 
 PoolSlot& slot(FilePool& pool, std::uint64_t index) { return pool.ring[index % POOL_CAPACITY]; }
 
-// Passes a running job's progress on to the pool, where the submitter can see it.
+// Wakes the submitter if it may be waiting on this job. The change is stored before the
+// check, so a submitter that makes this job the oldest after it sees the change anyway.
+void tell_submitter(FilePool& pool, std::uint64_t index) {
+  if (pool.oldest.load() != index) return;
+  pool.change_epoch.fetch_add(1);
+  pool.change_epoch.notify_one();
+}
+
 class PoolProgress final : public JobProgress {
  public:
   PoolProgress(FilePool& pool, std::uint64_t index) : pool_(pool), index_(index) {}
-  void opened() override { update([](JobState& s) { s.opened = true; }); }
-  void add_marks(std::uint64_t count) override { update([&](JobState& s) { s.marks += count; }); }
+  void opened() override {
+    slot(pool_, index_).opened = true;
+    tell_submitter(pool_, index_);
+  }
+  void add_marks(std::uint64_t count) override {
+    slot(pool_, index_).marks += count;
+    tell_submitter(pool_, index_);
+  }
   void before_wait() override {}
 
  private:
-  template <typename Change>
-  void update(const Change& change) {
-    // Only the oldest job's progress is shown while it runs; the others' needs no wake-up.
-    const std::lock_guard guard(pool_.lock);
-    change(slot(pool_, index_).state);
-    if (index_ == pool_.oldest) pool_.changes.notify_one();
-  }
   FilePool& pool_;
   std::uint64_t index_;
 };
 
 void run_jobs(void* context) {
   FilePool& pool = *static_cast<FilePool*>(context);
-  std::unique_lock lk(pool.lock);
   for (;;) {
-    pool.work.wait(lk, [&] { return pool.next_to_run < pool.end; });
-    const std::uint64_t index = pool.next_to_run++;
-    FileJob& job = slot(pool, index).job;
-    lk.unlock();
+    std::uint64_t index;
+    {
+      std::unique_lock lk(pool.lock);
+      ++pool.sleeping;
+      pool.work.wait(lk, [&] { return pool.next_to_run < pool.end.load(); });
+      --pool.sleeping;
+      index = pool.next_to_run++;
+    }
     PoolProgress progress(pool, index);
-    run_file_job(job, progress);
-    lk.lock();
-    slot(pool, index).state.done = true;
-    if (index == pool.oldest) pool.changes.notify_one();
+    run_file_job(slot(pool, index).job, progress);
+    slot(pool, index).done = true;
+    tell_submitter(pool, index);
   }
+}
+
+// Before the submitter waits: every job queued gets a reader.
+void wake_readers(FilePool& pool) {
+  const std::lock_guard guard(pool.lock);
+  if (pool.sleeping > 0 && pool.next_to_run < pool.end.load()) pool.work.notify_all();
+}
+
+JobState state_of(const PoolSlot& s) { return {s.opened.load(), s.marks.load(), s.done.load()}; }
+
+bool same(const JobState& a, const JobState& b) {
+  return a.opened == b.opened && a.marks == b.marks && a.done == b.done;
 }
 
 }  // namespace
@@ -72,40 +103,52 @@ FilePool* start_file_pool(unsigned readers) {
   // Never destroyed: its readers wait on it until the process ends.
   auto* pool = new FilePool;
   unsigned started = 0;
-  while (started < readers && os::start_thread(run_jobs, pool)) ++started;
+  {
+    const std::lock_guard guard(pool->lock);
+    while (started < readers && os::start_thread(run_jobs, pool)) ++started;
+    pool->readers = started;
+  }
   if (started > 0) return pool;
   delete pool;
   return nullptr;
 }
 
-std::size_t pool_jobs(const FilePool& pool) { return static_cast<std::size_t>(pool.end - pool.oldest); }
+std::size_t pool_jobs(const FilePool& pool) {
+  return static_cast<std::size_t>(pool.end.load() - pool.oldest.load());
+}
 
 bool pool_has_room(const FilePool& pool) { return pool_jobs(pool) < POOL_CAPACITY; }
 
+// Only the submitter changes `end` and `oldest`.
 void submit_job(FilePool& pool, FileJob job) {
   const std::lock_guard guard(pool.lock);
-  PoolSlot& s = slot(pool, pool.end);
+  PoolSlot& s = slot(pool, pool.end.load());
   s.job = std::move(job);
-  s.state = {};
+  s.opened = false;
+  s.done = false;
+  s.marks = 0;
   ++pool.end;
-  pool.work.notify_one();
+  const std::uint64_t waiting = pool.end.load() - pool.next_to_run;
+  // All asleep: nobody would take it otherwise. Some awake: they take it when they are done,
+  // unless jobs pile up.
+  if (pool.sleeping > 0 && waiting <= pool.sleeping) pool.work.notify_one();
 }
 
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
-  std::unique_lock lk(pool.lock);
-  const JobState& state = slot(pool, pool.oldest).state;
-  if (changed_since != nullptr)
-    pool.changes.wait(lk, [&] {
-      return state.done != changed_since->done || state.opened != changed_since->opened ||
-             state.marks != changed_since->marks;
-    });
-  return state;
+  const PoolSlot& s = slot(pool, pool.oldest.load());
+  if (changed_since != nullptr) wake_readers(pool);
+  for (;;) {
+    const std::uint32_t epoch = pool.change_epoch.load();
+    const JobState now = state_of(s);
+    if (changed_since == nullptr || !same(now, *changed_since)) return now;
+    pool.change_epoch.wait(epoch);
+  }
 }
 
 FileJob take_oldest_job(FilePool& pool) {
-  const std::lock_guard guard(pool.lock);
-  FileJob job = std::move(slot(pool, pool.oldest).job);
-  slot(pool, pool.oldest).job = FileJob();  // lets go of its directory now
+  PoolSlot& s = slot(pool, pool.oldest.load());
+  FileJob job = std::move(s.job);
+  s.job = FileJob();  // lets go of its directory now
   ++pool.oldest;
   return job;
 }
