@@ -221,7 +221,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   if (entry.hint == os::EntryHint::special) return;
   const SharedDir& dir = walk.levels.back().dir;
   if (entry.hint == os::EntryHint::regular) {
-    walk.queue->file(make_file_job(dir, entry.name, FileJob::Status::after_failure), {walk.path});
+    walk.queue->add_file(make_file_job(dir, entry.name, FileJob::Status::after_failure), {walk.path});
     return;
   }
   std::optional<os::Info> info;
@@ -230,7 +230,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(*dir, entry.name);
     if (info && info->kind == os::Kind::regular) {
-      walk.queue->file(make_file_job(dir, entry.name, FileJob::Status::known), {walk.path});
+      walk.queue->add_file(make_file_job(dir, entry.name, FileJob::Status::known), {walk.path});
       return;
     }
     if (info && info->kind == os::Kind::directory)
@@ -243,7 +243,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   if (!info) {
     // Gone since the directory was listed: like a file that cannot be opened.
     if (!os::entry_exists(*dir, entry.name)) {
-      walk.queue->line("Could not open ", walk.path, "!\n");
+      walk.queue->add_line("Could not open ", walk.path, "!\n");
       return;
     }
     walk.queue->finish();
@@ -255,14 +255,14 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       return;
     case os::Kind::regular:
       // A directory that became a file since the walk listed it.
-      walk.queue->line("Could not open ", walk.path, "!\n");
+      walk.queue->add_line("Could not open ", walk.path, "!\n");
       return;
     case os::Kind::directory:
       if (on_walk_path(walk, *info)) {
-        walk.queue->line("Skipping directory loop ", walk.path, "!\n");
+        walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");
         return;
       }
-      walk.queue->line("Searching ", walk.path, "\n");
+      walk.queue->add_line("Searching ", walk.path, "\n");
       walk.path += '/';
       if (file) push_level(walk, std::move(file), *info);
       return;

@@ -65,7 +65,7 @@ void check_crc_file(const char* crc_file) {
   CheckReport mode;
   ReportQueue queue(mode, start_readers_for(storage_of(entry)));
   do {
-    queue.file(make_file_job(nullptr, entry.path, FileJob::Status::before_open),
+    queue.add_file(make_file_job(nullptr, entry.path, FileJob::Status::before_open),
                {entry.path, entry.crc});
   } while (read_entry(reader, entry));
   queue.finish();

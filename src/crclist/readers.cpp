@@ -10,7 +10,7 @@ namespace vordex {
 namespace {
 
 constexpr unsigned MAX_READERS = 64;
-constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 
 // VORDEX_THREADS as a number of readers; 0 when unset or not a number from 1 up.
 unsigned readers_from_environment() {

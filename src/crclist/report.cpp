@@ -85,7 +85,7 @@ ReportQueue::ReportQueue(ReportMode& mode, FilePool* pool) : mode_(mode), pool_(
 
 ReportQueue::~ReportQueue() { before_fatal_message(nullptr, nullptr); }
 
-void ReportQueue::line(std::string_view head, std::string_view path, std::string_view tail) {
+void ReportQueue::add_line(std::string_view head, std::string_view path, std::string_view tail) {
   if (items_.empty()) {
     report_line(head, path, tail);
     return;
@@ -97,7 +97,7 @@ void ReportQueue::line(std::string_view head, std::string_view path, std::string
   if (items_.size() > MAX_WAITING_ITEMS) show_ready(true);
 }
 
-void ReportQueue::file(FileJob job, QueuedFile file) {
+void ReportQueue::add_file(FileJob job, QueuedFile file) {
   if (pool_ == nullptr) {
     finish_file(file, job);
     console_flush();

@@ -52,9 +52,9 @@ class ReportQueue {
   ReportQueue& operator=(const ReportQueue&) = delete;
 
   // A line of its own, after everything queued before it.
-  void line(std::string_view head, std::string_view path, std::string_view tail);
+  void add_line(std::string_view head, std::string_view path, std::string_view tail);
   // A file to open and checksum, after everything queued before it.
-  void file(FileJob job, QueuedFile file);
+  void add_file(FileJob job, QueuedFile file);
   // Shows everything queued, waiting for the readers as needed.
   void finish();
 

@@ -290,19 +290,36 @@ void end_by_interrupt(int sig) {
   _exit(128 + sig);
 }
 
+namespace {
+struct ThreadStart {
+  void (*body)(void*);
+  void* context;
+};
+
+void* run_thread(void* start) {
+  const ThreadStart s = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  s.body(s.context);
+  return nullptr;
+}
+}  // namespace
+
 bool start_thread(void (*body)(void* context), void* context) {
+  auto* start = new ThreadStart{body, context};
   // The new thread inherits the mask of the moment it is made.
   sigset_t all, old;
   sigemptyset(&all);
   for (int sig : INTERRUPTS) sigaddset(&all, sig);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  bool started = true;
-  try {
-    std::thread(body, context).detach();
-  } catch (...) {  // no thread to be had (limits, memory): the caller works alone
-    started = false;
-  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  // No thread to be had (limits, memory) is no error: the caller works alone.
+  const bool started = pthread_create(&thread, &attr, run_thread, start) == 0;
+  pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) delete start;
   return started;
 }
 

@@ -39,7 +39,7 @@ struct FilePool {
 
 namespace {
 
-PoolSlot& slot(FilePool& pool, std::uint64_t index) { return pool.ring[index % POOL_CAPACITY]; }
+PoolSlot& slot(const FilePool& pool, std::uint64_t index) { return pool.ring[index % POOL_CAPACITY]; }
 
 // Wakes the submitter if it may be waiting on this job. The change is stored before the
 // check, so a submitter that makes this job the oldest after it sees the change anyway.

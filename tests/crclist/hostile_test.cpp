@@ -39,6 +39,11 @@ constexpr bool EMULATED = true;
 #else
 constexpr bool EMULATED = false;
 #endif
+#if defined(VORDEX_SANITIZE)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 constexpr rlim_t MIB = 1024 * 1024;
 
@@ -138,13 +143,15 @@ TEST(Descriptors, ShortageIsNeverASilentGap) {
     path += "/d";
   }
   const auto r = run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, 16}}});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
   const std::string listed = read_file(dir / "list.crc");
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), DEPTH);
   const auto c = run_vordex({"list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, 16}}});
   EXPECT_EQ(std::count(c.out.begin(), c.out.end(), '\n'), DEPTH);
   EXPECT_EQ(c.out.find("Could not"), std::string::npos) << c.out;
 
+  // The sanitizers' own checks open pipes, which a run this starved cannot have.
+  if (SANITIZED) GTEST_SKIP() << "too few descriptors for the sanitizers";
   const auto starved_check = run_vordex({"list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, 4}}});
   EXPECT_EQ(starved_check.status, 255);
   EXPECT_EQ(starved_check.out.rfind("Fatal error: Can't open t/", 0), 0u) << starved_check.out;

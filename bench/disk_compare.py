@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Whole runs of vordex on many small files and on one large file, warm (in the page cache)
+and cold (each fixture file's pages evicted before every run), beside the floor (walk, open,
+read, close on N threads, no checksum), `find | xargs cat`, vordex with one reader, and
+hashdeep on all cores where it is installed. Runs are interleaved, round by round, so that
+the machine's drift touches every command alike; prints medians and each vordex figure's
+ratio to the others.
+
+  bench/disk_compare.py VORDEX FLOOR DATA_DIR [--rounds N] [--small N,N] [--big-gib G]
+
+Fixtures (made once under DATA_DIR): trees of N files of 0 to 16 KiB, 100 to a directory,
+and one file of G GiB."""
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def make_tree(path, count, seed):
+    if os.path.isdir(path):
+        return
+    rng = random.Random(seed)
+    tmp = path + ".tmp"
+    for i in range(count):
+        sub = os.path.join(tmp, "d%04d" % (i // 100))
+        if i % 100 == 0:
+            os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, "f%03d.dat" % (i % 100)), "wb") as f:
+            f.write(rng.randbytes(rng.randint(0, 16384)))
+    os.rename(tmp, path)
+
+
+def make_big(path, gib):
+    size = gib << 30
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    chunk = random.Random(7).randbytes(1 << 20)
+    with open(path, "wb") as f:
+        for i in range(size >> 20):
+            f.write(chunk[i % 4096:] + chunk[:i % 4096])
+
+
+def timed(command, env=None):
+    start = time.perf_counter()
+    subprocess.run(command, shell=True, check=False, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("vordex")
+    p.add_argument("floor")
+    p.add_argument("data")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--small", default="20000,200000")
+    p.add_argument("--big-gib", type=int, default=8)
+    p.add_argument("--only", default="", help="run only cases whose name holds this")
+    a = p.parse_args()
+    os.makedirs(a.data, exist_ok=True)
+    data = os.path.abspath(a.data)
+    cores = os.cpu_count() or 1
+    have_hashdeep = subprocess.run("command -v hashdeep", shell=True,
+                                   stdout=subprocess.DEVNULL).returncode == 0
+    env = dict(os.environ)
+    env.pop("VORDEX_THREADS", None)
+    one = dict(env, VORDEX_THREADS="1")
+    v, fl = os.path.abspath(a.vordex), os.path.abspath(a.floor)
+
+    cases = []
+    for n in [int(x) for x in a.small.split(",") if x]:
+        tree = os.path.join(data, "tree%d" % n)
+        make_tree(tree, n, n)
+        lst = os.path.join(data, "tree%d.crc" % n)
+        subprocess.run([v, "-b", tree, lst], stdout=subprocess.DEVNULL, env=env, check=True)
+        out = os.path.join(data, "out%d.crc" % n)
+        cmds = {
+            "vordex": (f"{v} -b {tree} {out}", env),
+            "vordex, 1 reader": (f"{v} -b {tree} {out}", one),
+            f"floor, {cores} threads": (f"{fl} {cores} {tree}", env),
+            "find | xargs cat": (f"find {tree} -type f -print0 | xargs -0 cat", env),
+        }
+        if have_hashdeep:
+            cmds[f"hashdeep -j {cores}"] = (f"hashdeep -c md5 -r -j {cores} {tree}", env)
+        cases.append((f"build {n} files", [tree], cmds))
+        cmds = dict(cmds)
+        cmds["vordex"] = (f"{v} {lst}", env)
+        cmds["vordex, 1 reader"] = (f"{v} {lst}", one)
+        cmds[f"floor, {cores} threads"] = (f"{fl} {cores} --list {lst}", env)
+        cases.append((f"check {n} files", [tree], cmds))
+    if a.big_gib > 0:
+        big = os.path.join(data, "big%dG.bin" % a.big_gib)
+        make_big(big, a.big_gib)
+        lst = os.path.join(data, "big%dG.crc" % a.big_gib)
+        with open(lst, "w") as f:
+            f.write("00000000 %s\n" % big)
+        cmds = {
+            "vordex": (f"{v} {lst}", env),
+            "vordex, 1 reader": (f"{v} {lst}", one),
+            "dd bs=1M": (f"dd if={big} of=/dev/null bs=1M", env),
+            f"floor, {cores} threads": (f"{fl} {cores} --list {lst}", env),
+        }
+        cases.append((f"check one {a.big_gib} GiB file", [big], cmds))
+
+    for temperature in ("warm", "cold"):
+        for name, fixtures, cmds in cases:
+            if a.only and a.only not in name:
+                continue
+            times = {c: [] for c in cmds}
+            for _ in range(a.rounds + 1):  # the first round warms up and is not counted
+                for c, (command, e) in cmds.items():
+                    if temperature == "cold":
+                        subprocess.run([sys.executable, os.path.join(HERE, "evict.py")] + fixtures)
+                    times[c].append(timed(command, e))
+            med = {c: statistics.median(t[1:]) for c, t in times.items()}
+            print(f"{temperature:4} {name}")
+            for c in cmds:
+                ratio = med["vordex"] / med[c]
+                print(f"     {c:<22} {med[c]:8.3f} s   vordex / this {ratio:5.2f}")
+            sys.stdout.flush()
+
+
+main()
