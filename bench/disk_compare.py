@@ -109,7 +109,7 @@ def main():
 
     for temperature in ("warm", "cold"):
         for name, fixtures, cmds in cases:
-            if a.only and a.only not in name:
+            if a.only and a.only not in f"{temperature} {name}":
                 continue
             times = {c: [] for c in cmds}
             for _ in range(a.rounds + 1):  # the first round warms up and is not counted

@@ -1,6 +1,8 @@
 #include "scan/file_pool.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -21,21 +23,24 @@ struct PoolSlot {
   std::atomic<std::uint64_t> marks{0};
 };
 
-// Readers take jobs under the lock; a new job wakes a sleeping reader only while there are
-// fewer jobs waiting than readers asleep. The submitter sleeps on an epoch that readers bump
+// Readers take jobs by advancing next_to_run, without a lock. A reader without work spins a
+// little before it sleeps, since waking a sleeper costs more than reading a small file; the
+// lock is only for sleeping and waking. The submitter sleeps on an epoch that readers bump
 // once they have stored a change, read before it looks, so that no wake-up is lost.
 struct FilePool {
   std::mutex lock;
-  std::condition_variable work;               // readers wait here for jobs
-  unsigned readers = 0;                       // readers started
-  unsigned sleeping = 0;                      // readers waiting on `work`; under lock
+  std::condition_variable work;                // readers sleep here for jobs
+  std::atomic<unsigned> sleeping{0};           // readers asleep, or about to be
+  std::atomic<unsigned> spinning{0};           // readers awake and looking for work
   std::unique_ptr<PoolSlot[]> ring = std::make_unique<PoolSlot[]>(POOL_CAPACITY);
-  std::atomic<std::uint64_t> oldest{0};       // the next job to take back
-  std::uint64_t next_to_run = 0;              // the next job a reader takes; under lock
-  std::atomic<std::uint64_t> end{0};          // one past the newest job
-  std::atomic<std::uint32_t> change_epoch{0}; // bumped when the oldest job moves
+  std::atomic<std::uint64_t> oldest{0};        // the next job to take back
+  std::atomic<std::uint64_t> next_to_run{0};   // the next job a reader takes
+  std::atomic<std::uint64_t> end{0};           // one past the newest job
+  std::atomic<std::uint32_t> change_epoch{0};  // bumped when the oldest job moves
 };
 
+// How long a reader without work looks for more before it sleeps.
+constexpr auto SPIN_TIME = std::chrono::microseconds(200);
 
 namespace {
 
@@ -67,28 +72,50 @@ class PoolProgress final : public JobProgress {
   std::uint64_t index_;
 };
 
+bool has_work(const FilePool& pool) { return pool.next_to_run.load() < pool.end.load(); }
+
+// Takes the next job, spinning a while and then sleeping until there is one. A reader that
+// counts itself asleep looks for work once more before it sleeps.
+std::uint64_t take_job(FilePool& pool) {
+  auto spin_until = std::chrono::steady_clock::time_point{};
+  bool looking = false;
+  for (unsigned round = 0;; ++round) {
+    std::uint64_t index = pool.next_to_run.load();
+    if (index < pool.end.load()) {
+      if (!pool.next_to_run.compare_exchange_weak(index, index + 1)) continue;
+      if (looking) --pool.spinning;
+      return index;
+    }
+    if (!looking) {
+      ++pool.spinning;
+      looking = true;
+    }
+    if (round % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (spin_until == std::chrono::steady_clock::time_point{}) spin_until = now + SPIN_TIME;
+      if (now >= spin_until) {
+        std::unique_lock lk(pool.lock);
+        ++pool.sleeping;
+        --pool.spinning;
+        pool.work.wait(lk, [&] { return has_work(pool); });
+        ++pool.spinning;
+        --pool.sleeping;
+        spin_until = {};
+      }
+    }
+    std::this_thread::yield();
+  }
+}
+
 void run_jobs(void* context) {
   FilePool& pool = *static_cast<FilePool*>(context);
   for (;;) {
-    std::uint64_t index;
-    {
-      std::unique_lock lk(pool.lock);
-      ++pool.sleeping;
-      pool.work.wait(lk, [&] { return pool.next_to_run < pool.end.load(); });
-      --pool.sleeping;
-      index = pool.next_to_run++;
-    }
+    const std::uint64_t index = take_job(pool);
     PoolProgress progress(pool, index);
     run_file_job(slot(pool, index).job, progress);
     slot(pool, index).done = true;
     tell_submitter(pool, index);
   }
-}
-
-// Before the submitter waits: every job queued gets a reader.
-void wake_readers(FilePool& pool) {
-  const std::lock_guard guard(pool.lock);
-  if (pool.sleeping > 0 && pool.next_to_run < pool.end.load()) pool.work.notify_all();
 }
 
 JobState state_of(const PoolSlot& s) { return {s.opened.load(), s.marks.load(), s.done.load()}; }
@@ -103,11 +130,7 @@ FilePool* start_file_pool(unsigned readers) {
   // Never destroyed: its readers wait on it until the process ends.
   auto* pool = new FilePool;
   unsigned started = 0;
-  {
-    const std::lock_guard guard(pool->lock);
-    while (started < readers && os::start_thread(run_jobs, pool)) ++started;
-    pool->readers = started;
-  }
+  while (started < readers && os::start_thread(run_jobs, pool)) ++started;
   if (started > 0) return pool;
   delete pool;
   return nullptr;
@@ -121,22 +144,22 @@ bool pool_has_room(const FilePool& pool) { return pool_jobs(pool) < POOL_CAPACIT
 
 // Only the submitter changes `end` and `oldest`.
 void submit_job(FilePool& pool, FileJob job) {
-  const std::lock_guard guard(pool.lock);
   PoolSlot& s = slot(pool, pool.end.load());
   s.job = std::move(job);
   s.opened = false;
   s.done = false;
   s.marks = 0;
   ++pool.end;
-  const std::uint64_t waiting = pool.end.load() - pool.next_to_run;
-  // All asleep: nobody would take it otherwise. Some awake: they take it when they are done,
-  // unless jobs pile up.
-  if (pool.sleeping > 0 && waiting <= pool.sleeping) pool.work.notify_one();
+  // A reader still looking takes it. Otherwise one asleep must wake; one that counts itself
+  // asleep after this looks are made sees the job before it sleeps.
+  if (pool.spinning.load() == 0 && pool.sleeping.load() > 0) {
+    const std::lock_guard guard(pool.lock);
+    pool.work.notify_one();
+  }
 }
 
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
   const PoolSlot& s = slot(pool, pool.oldest.load());
-  if (changed_since != nullptr) wake_readers(pool);
   for (;;) {
     const std::uint32_t epoch = pool.change_epoch.load();
     const JobState now = state_of(s);
