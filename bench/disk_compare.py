@@ -73,7 +73,7 @@ def main():
     v, fl = os.path.abspath(a.vordex), os.path.abspath(a.floor)
 
     cases = []
-    for n in [int(x) for x in a.small.split(",") if x]:
+    for n in [int(x) for x in a.small.split(",") if x and int(x) > 0]:
         tree = os.path.join(data, "tree%d" % n)
         make_tree(tree, n, n)
         lst = os.path.join(data, "tree%d.crc" % n)

@@ -28,6 +28,7 @@ namespace {
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t FILE_READ_SIZE = 256 * KIB;
 constexpr std::size_t CHUNK_SIZE = 1024 * KIB;
+constexpr std::size_t CHUNK_READ_SIZE = CHUNK_SIZE / 2;
 constexpr unsigned MAX_CHUNK_READERS = 16;
 // Chunks that may be read ahead of the joined prefix.
 constexpr std::uint64_t RING_SIZE = std::uint64_t{4} * MAX_CHUNK_READERS;
@@ -92,15 +93,18 @@ struct ChunkPool {
 };
 
 // Reads and checksums the chunk at offset, from a register of 0; not ready if a read failed.
+// Half a chunk per read: fewer calls than the whole-file reads make, and a buffer that keeps
+// the memory of many chunk readers small.
 ChunkResult read_chunk(const os::File& file, std::uint64_t offset) {
+  alignas(64) static thread_local unsigned char buffer[CHUNK_READ_SIZE];
   ChunkResult r{0, 0, true};
   while (r.length < CHUNK_SIZE) {
-    const long n = os::read_at(file, read_buffer, FILE_READ_SIZE, offset + r.length);
+    const long n = os::read_at(file, buffer, CHUNK_READ_SIZE, offset + r.length);
     if (n < 0) return {0, 0, false};
     if (n == 0) break;
-    r.crc = crc_update(static_cast<std::size_t>(n), read_buffer, r.crc);
+    r.crc = crc_update(static_cast<std::size_t>(n), buffer, r.crc);
     r.length += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < FILE_READ_SIZE) break;
+    if (static_cast<std::size_t>(n) < CHUNK_READ_SIZE) break;
   }
   return r;
 }
