@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "crc/crc32.h"
@@ -35,9 +36,18 @@ constexpr std::uint64_t RING_SIZE = std::uint64_t{4} * MAX_CHUNK_READERS;
 constexpr std::uint64_t FLUSH_EVERY = 1024 * KIB;  // bytes joined between before_wait calls
 constexpr std::uint64_t NO_END = ~std::uint64_t{0};
 
-// One per thread, whether it reads whole files or chunks: several threads may read files at
-// once, and a small buffer keeps the memory of many readers small.
-alignas(64) thread_local unsigned char read_buffer[FILE_READ_SIZE];
+// A read buffer of this thread's own, made on first use: several threads read at once. Not a
+// thread_local array, which every thread would get, and fill with zeros, whether it reads
+// or not.
+template <std::size_t SIZE>
+unsigned char* thread_buffer() {
+  struct Aligned {
+    alignas(64) unsigned char bytes[SIZE];
+  };
+  static thread_local std::unique_ptr<Aligned> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<Aligned>();
+  return buffer->bytes;
+}
 
 LargeReads large_reads = {4, 4 * CHUNK_SIZE};
 // Only one file at a time is read in chunks; another large one meanwhile reads on its own.
@@ -52,6 +62,7 @@ void report_marks_due(Progress& progress, std::uint64_t total, std::uint64_t& re
 
 std::optional<std::uint32_t> sequential_crc(const os::File& file, std::uint64_t size_hint,
                                             Progress& progress) {
+  unsigned char* const read_buffer = thread_buffer<FILE_READ_SIZE>();
   std::uint32_t crc = 0xFFFFFFFFu;
   std::uint64_t total = 0, marks = 0;
   for (;;) {
@@ -96,7 +107,7 @@ struct ChunkPool {
 // Half a chunk per read: fewer calls than the whole-file reads make, and a buffer that keeps
 // the memory of many chunk readers small.
 ChunkResult read_chunk(const os::File& file, std::uint64_t offset) {
-  alignas(64) static thread_local unsigned char buffer[CHUNK_READ_SIZE];
+  unsigned char* const buffer = thread_buffer<CHUNK_READ_SIZE>();
   ChunkResult r{0, 0, true};
   while (r.length < CHUNK_SIZE) {
     const long n = os::read_at(file, buffer, CHUNK_READ_SIZE, offset + r.length);
