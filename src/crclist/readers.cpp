@@ -31,8 +31,13 @@ unsigned readers_for(const os::Info& where) {
 }
 
 FilePool* start_readers_for(const os::Info& where) {
-  const unsigned readers = readers_for(where);
+  unsigned readers = readers_for(where);
   const bool chosen = readers_from_environment() != 0;
+  // Files waiting in the pool hold their directories open, beside the walk's own and one file
+  // per reader. Where the open-file limit is lower than that takes, one reader keeps the
+  // descriptors for the walk.
+  constexpr std::uint64_t WALK_AND_SPARE = 64 + 32;
+  if (os::open_file_limit() < POOL_CAPACITY + WALK_AND_SPARE + readers) readers = 1;
   if (readers == 1) {
     // One reader asked for is the program as it always was, four helpers for a large file
     // included; one reader for a rotating disk reads a large file front to back, as the

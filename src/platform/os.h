@@ -110,6 +110,8 @@ void hold_interrupts(bool held);
 bool start_thread(void (*body)(void* context), void* context);
 // How many threads this machine runs at once; at least 1.
 unsigned hardware_threads();
+// How many descriptors this process may have open at once.
+std::uint64_t open_file_limit();
 
 // Kind of an entry as the directory listing tells it, before any status is read. Links and
 // file systems that do not say are `unknown`.

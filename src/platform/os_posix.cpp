@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -321,6 +322,12 @@ bool start_thread(void (*body)(void* context), void* context) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!started) delete start;
   return started;
+}
+
+std::uint64_t open_file_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 unsigned hardware_threads() {

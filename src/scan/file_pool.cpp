@@ -10,9 +10,8 @@
 
 namespace vordex {
 
-// Jobs that may wait in the pool at once: enough to keep every reader busy past a slow file,
-// few enough that a tree of any size costs little memory.
-constexpr std::size_t POOL_CAPACITY = 512;
+// POOL_CAPACITY: enough jobs to keep every reader busy past a slow file, few enough that a
+// tree of any size costs little memory and few descriptors.
 
 // A job and its progress. The progress is kept in atomics, so that a reader reports it
 // without taking the lock; only the oldest job's reader wakes the submitter, who shows that
@@ -112,7 +111,9 @@ void run_jobs(void* context) {
   for (;;) {
     const std::uint64_t index = take_job(pool);
     PoolProgress progress(pool, index);
-    run_file_job(slot(pool, index).job, progress);
+    FileJob& job = slot(pool, index).job;
+    run_file_job(job, progress);
+    job.dir.reset();  // its directory is not needed any more: give the descriptor back soon
     slot(pool, index).done = true;
     tell_submitter(pool, index);
   }

@@ -19,6 +19,9 @@ struct JobState {
 
 struct FilePool;
 
+// Jobs the pool holds at most; each may hold a directory open until it has run.
+inline constexpr std::size_t POOL_CAPACITY = 512;
+
 // Starts up to `readers` reader threads; null if not one could be started.
 FilePool* start_file_pool(unsigned readers);
 // Jobs submitted and not yet taken back.

@@ -164,7 +164,7 @@ TEST(Descriptors, ShortageIsNeverASilentGap) {
 TEST(Interrupts, FullDiskAndSignalLeaveOnlyWholeEntries) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
-  for (int i = 0; i < 400; ++i)
+  for (int i = 0; i < 2000; ++i)
     write_file(dir / ("t/a-file-with-a-rather-long-name-" + std::to_string(i)), std::to_string(i));
   ASSERT_EQ(run_vordex({"-b", "t", "full.crc"}, {.cwd = dir.path}).status, 0);
   const std::string full = read_file(dir / "full.crc");
