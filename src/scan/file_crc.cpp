@@ -133,16 +133,14 @@ void read_chunks(void* context) {
       const std::uint64_t offset = h.start + chunk * CHUNK_SIZE;
       lk.unlock();
       const ChunkResult read = read_chunk(file, offset);
-      const long n = read.ready ? static_cast<long>(read.length) : -1;
-      const std::uint32_t crc = read.crc;
       lk.lock();
-      if (n < 0) {
+      if (!read.ready) {
         h.failed = true;
         h.end_chunk = std::min(h.end_chunk, chunk);
       } else {
         // A short chunk is the end of the file: nothing after it counts.
-        if (static_cast<std::size_t>(n) < CHUNK_SIZE) h.end_chunk = std::min(h.end_chunk, chunk + 1);
-        h.ring[chunk % RING_SIZE] = {crc, static_cast<std::size_t>(n), true};
+        if (read.length < CHUNK_SIZE) h.end_chunk = std::min(h.end_chunk, chunk + 1);
+        h.ring[chunk % RING_SIZE] = read;
       }
       h.results.notify_one();
       if (h.next_chunk >= h.end_chunk) h.work.notify_all();
