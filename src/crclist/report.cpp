@@ -130,6 +130,18 @@ void ReportQueue::finish_file(const QueuedFile& file, FileJob& job) {
   finishing_file_ = false;
 }
 
+// Shows what is new of the oldest file: its line's head once it is open, and its marks.
+void ReportQueue::show_oldest(std::string_view path, const JobState& state) {
+  if (state.opened && !oldest_begun_) {
+    begin_line(mode_.verb(), path);
+    oldest_begun_ = true;
+  }
+  if (state.marks > oldest_marks_) {
+    put_marks(state.marks - oldest_marks_);
+    oldest_marks_ = state.marks;
+  }
+}
+
 // Shows the queued items that are done, oldest first; with wait_for_oldest, first waits for
 // the oldest file to finish, showing its progress meanwhile.
 void ReportQueue::show_ready(bool wait_for_oldest) {
@@ -142,24 +154,14 @@ void ReportQueue::show_ready(bool wait_for_oldest) {
       continue;
     }
     JobState state = oldest_job_state(*pool_);
-    while (!state.done) {
-      if (state.opened && !oldest_begun_) {
-        begin_line(mode_.verb(), item.file.path);
-        oldest_begun_ = true;
-      }
-      if (oldest_begun_ && state.marks > oldest_marks_) {
-        put_marks(state.marks - oldest_marks_);
-        oldest_marks_ = state.marks;
-      }
-      if (waited) break;
+    for (;;) {
+      show_oldest(item.file.path, state);
+      if (state.done || waited) break;
       console_flush();
       state = oldest_job_state(*pool_, &state);
     }
     if (!state.done) break;
     FileJob job = take_oldest_job(*pool_);
-    if (state.opened && !oldest_begun_) begin_line(mode_.verb(), item.file.path);
-    if (state.opened) oldest_begun_ = true;
-    if (state.marks > oldest_marks_) put_marks(state.marks - oldest_marks_);
     const QueuedFile file = std::move(item.file);
     items_.pop_front();
     finish_file(file, job);

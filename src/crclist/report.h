@@ -65,6 +65,7 @@ class ReportQueue {
     bool is_file;
   };
   void show_ready(bool wait_for_oldest);
+  void show_oldest(std::string_view path, const JobState& state);
   void finish_file(const QueuedFile& file, FileJob& job);
 
   ReportMode& mode_;
