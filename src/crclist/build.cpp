@@ -146,11 +146,8 @@ void unpark(Walk& walk, std::size_t index, const os::File& child) {
     for (std::size_t i = next + 1; i <= index && dir; ++i)
       dir = os::open_directory(dir, level_name(walk, i).c_str());
     if (!is_level_dir(dir, level)) {
-      const bool no_descriptor = !dir && os::out_of_descriptors();
-      const char* reason = os::last_error_text();
       const std::string path = walk.path.substr(0, level.path_size - 1);
-      walk.queue->finish();
-      if (no_descriptor) out_of_descriptors(path, reason);
+      if (!dir && os::out_of_descriptors()) out_of_descriptors(path, os::last_error_text());
       stat_failed(path);
     }
   }
@@ -219,7 +216,9 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   // Devices, FIFOs and sockets are never opened: a FIFO would hang the walk and a device
   // might never end or act on being opened.
   if (entry.hint == os::EntryHint::special) return;
+  // Freeing descriptors never closes the deepest level, so dir stays open throughout.
   const SharedDir& dir = walk.levels.back().dir;
+  const auto open_entry = [&] { return os::open_for_reading(*dir, entry.name); };
   if (entry.hint == os::EntryHint::regular) {
     walk.queue->add_file(make_file_job(dir, entry.name, FileJob::Status::after_failure), {walk.path});
     return;
@@ -233,11 +232,9 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       walk.queue->add_file(make_file_job(dir, entry.name, FileJob::Status::known), {walk.path});
       return;
     }
-    if (info && info->kind == os::Kind::directory)
-      file = open_in_walk(walk, walk.path, [&] { return os::open_for_reading(*dir, entry.name); });
+    if (info && info->kind == os::Kind::directory) file = open_in_walk(walk, walk.path, open_entry);
   } else {
-    // Freeing descriptors never closes the deepest level, so dir stays open throughout.
-    file = open_in_walk(walk, walk.path, [&] { return os::open_for_reading(*dir, entry.name); });
+    file = open_in_walk(walk, walk.path, open_entry);
     info = file ? os::info_of(file) : os::info_at(*dir, entry.name);
   }
   if (!info) {
@@ -246,7 +243,6 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       walk.queue->add_line("Could not open ", walk.path, "!\n");
       return;
     }
-    walk.queue->finish();
     stat_failed(walk.path);
   }
 
