@@ -24,15 +24,13 @@ unsigned readers_from_environment() {
 
 }  // namespace
 
-unsigned readers_for(const os::Info& where) {
-  if (const unsigned n = readers_from_environment()) return n;
-  if (os::on_rotating_disk(where.device)) return 1;
-  return std::min(os::hardware_threads(), MAX_READERS);
-}
-
 FilePool* start_readers_for(const os::Info& where) {
-  unsigned readers = readers_for(where);
-  const bool chosen = readers_from_environment() != 0;
+  const unsigned chosen = readers_from_environment();
+  // One on a rotating disk, where reading several files at once makes every read wait for
+  // the heads to move; one per core elsewhere.
+  unsigned readers = chosen != 0                        ? chosen
+                     : os::on_rotating_disk(where.device) ? 1
+                                                          : std::min(os::hardware_threads(), MAX_READERS);
   // Files waiting in the pool hold their directories open, beside the walk's own and one file
   // per reader. Where the open-file limit is lower than that takes, one reader keeps the
   // descriptors for the walk.
@@ -42,7 +40,7 @@ FilePool* start_readers_for(const os::Info& where) {
     // One reader asked for is the program as it always was, four helpers for a large file
     // included; one reader for a rotating disk reads a large file front to back, as the
     // disk likes it.
-    configure_large_reads(chosen ? LargeReads{4, 4 * MIB} : LargeReads{0, 0});
+    configure_large_reads(chosen != 0 ? LargeReads{4, 4 * MIB} : LargeReads{0, 0});
     return nullptr;
   }
   // With files read side by side, only a file large enough to keep the readers waiting on it

@@ -6,13 +6,10 @@
 
 namespace vordex {
 
-// The number of readers for files on the device of `where`: one on a rotating disk, where
-// reading several files at once makes every read wait for the heads to move; one per core
-// elsewhere. VORDEX_THREADS=N in the environment overrides it.
-unsigned readers_for(const os::Info& where);
-
-// Sets how large files are read and starts the reader pool for files like `where`; null when
-// one reader is all there is, and files are read on the calling thread.
+// Chooses how many threads read files on the device of `where` (one on a rotating disk, one
+// per core elsewhere; VORDEX_THREADS=N in the environment overrides it), sets how large files
+// are read, and starts the reader pool; null when one reader is all there is, and files are
+// read on the calling thread.
 FilePool* start_readers_for(const os::Info& where);
 
 }  // namespace vordex
