@@ -137,11 +137,9 @@ FilePool* start_file_pool(unsigned readers) {
   return nullptr;
 }
 
-std::size_t pool_jobs(const FilePool& pool) {
-  return static_cast<std::size_t>(pool.end.load() - pool.oldest.load());
+bool pool_has_room(const FilePool& pool) {
+  return pool.end.load() - pool.oldest.load() < POOL_CAPACITY;
 }
-
-bool pool_has_room(const FilePool& pool) { return pool_jobs(pool) < POOL_CAPACITY; }
 
 // Only the submitter changes `end` and `oldest`.
 void submit_job(FilePool& pool, FileJob job) {

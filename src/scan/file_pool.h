@@ -24,8 +24,6 @@ inline constexpr std::size_t POOL_CAPACITY = 512;
 
 // Starts up to `readers` reader threads; null if not one could be started.
 FilePool* start_file_pool(unsigned readers);
-// Jobs submitted and not yet taken back.
-std::size_t pool_jobs(const FilePool& pool);
 // False when the pool holds as many jobs as it will take: take the oldest back first.
 bool pool_has_room(const FilePool& pool);
 // Queues a job after every one before it.
