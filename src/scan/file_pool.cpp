@@ -119,7 +119,16 @@ void run_jobs(void* context) {
   }
 }
 
-JobState state_of(const PoolSlot& s) { return {s.opened.load(), s.marks.load(), s.done.load()}; }
+// Read in the opposite order to the reader's stores (opened, then marks, then done), so that
+// what is seen is a state the job really passed through: once done is seen, so are its last
+// marks and its opening, and marks are never seen before the opening they follow.
+JobState state_of(const PoolSlot& s) {
+  JobState state;
+  state.done = s.done.load();
+  state.marks = s.marks.load();
+  state.opened = s.opened.load();
+  return state;
+}
 
 bool same(const JobState& a, const JobState& b) {
   return a.opened == b.opened && a.marks == b.marks && a.done == b.done;
