@@ -55,7 +55,8 @@ void fatal_error(const char* format, ...) {
     os::write_standard_error(message.data(), message.size());
   }
   if (fatal_cleanup != nullptr) std::exchange(fatal_cleanup, nullptr)();
-  std::exit(-1);
+  // The tool's -1 as DOS kept it, one byte; Windows would keep all 32 bits of -1.
+  std::exit(255);
 }
 
 }  // namespace vordex

@@ -40,7 +40,7 @@ struct Level {
   bool parked_before = false;     // its entries come from `saved` from then on
   std::vector<SavedEntry> saved;  // what a level parked once has still to visit
   std::size_t next_saved = 0;
-  std::size_t path_size;          // length of its path with the trailing '/'
+  std::size_t path_size;          // length of its path with the trailing separator
   std::uint64_t device, inode;
 
   bool is_open() const { return dir != nullptr; }
@@ -259,7 +259,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
         return;
       }
       walk.queue->add_line("Searching ", walk.path, "\n");
-      walk.path += '/';
+      walk.path += os::SEPARATOR;
       if (file) push_level(walk, std::move(file), *info);
       return;
   }
@@ -267,7 +267,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
 
 void scan_dir(ListWriter& list, std::string& dir) {
   report_line("Searching ", dir, "\n");
-  dir += '/';
+  dir += os::SEPARATOR;
   Walk walk{list, dir, {}};
   BuildReport mode(walk);
   const std::string top_path = dir.substr(0, dir.size() - 1);
@@ -297,7 +297,7 @@ void scan_dir(ListWriter& list, std::string& dir) {
 
 void build_crc_file(const char* input_dir, const char* crc_file) {
   std::string dir = input_dir;
-  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  if (!dir.empty() && os::is_separator(dir.back())) dir.pop_back();
   ListWriter list;
   create_list(list, crc_file);
   scan_dir(list, dir);

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "console/fatal_error.h"
@@ -32,10 +34,11 @@ void put_usage() {
 
 [[noreturn]] void out_of_memory() { vordex::fatal_error("Out of memory\n"); }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
+  const std::size_t argc = args.size();
   if (argc == 2) {
     // Two names that no list needs: a list really named so is still reachable as ./--help.
-    const std::string_view arg = argv[1];
+    const std::string_view arg = args[1];
     if (arg == "--help") {
       put_usage();
       return 0;
@@ -45,13 +48,13 @@ int run(int argc, char** argv) {
       return 0;
     }
     // Check mode has nothing to lose by ending at once when its reader has gone, as filters do.
-    vordex::check_crc_file(argv[1]);
+    vordex::check_crc_file(args[1].c_str());
     return 0;
   }
-  if (argc == 4 && std::strcmp(argv[1], "-b") == 0) {
+  if (argc == 4 && args[1] == "-b") {
     // A build must finish its list even when nobody reads its report any more.
     vordex::os::survive_broken_pipe();
-    vordex::build_crc_file(argv[2], argv[3]);
+    vordex::build_crc_file(args[2].c_str(), args[3].c_str());
     return 0;
   }
   put_usage();
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
   std::set_new_handler(out_of_memory);
   int status;
   try {
-    status = run(argc, argv);
+    status = run(vordex::os::arguments(argc, argv));
   } catch (const std::exception& e) {
     vordex::fatal_error("%s\n", e.what());
   } catch (...) {

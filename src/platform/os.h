@@ -6,28 +6,61 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vordex::os {
 
 // An open file or directory; closed when it goes out of scope.
 class File {
  public:
+  // A POSIX descriptor or a Windows HANDLE.
+  using Handle = std::intptr_t;
+  static constexpr Handle NO_HANDLE = -1;
+
   File() = default;
-  explicit File(int descriptor) : descriptor_(descriptor) {}
+  explicit File(Handle handle) : handle_(handle) {}
+#ifdef _WIN32
+  // Windows opens by whole paths only: a directory keeps the one it was opened by.
+  File(Handle handle, std::wstring path) : handle_(handle), path_(std::move(path)) {}
+  const std::wstring& path() const { return path_; }
+#endif
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
-  explicit operator bool() const { return descriptor_ >= 0; }
+  explicit operator bool() const { return handle_ != NO_HANDLE; }
   // Closes now; false if the system reports an error, such as a write it could not complete.
   bool close();
-  int descriptor() const { return descriptor_; }
+  Handle handle() const { return handle_; }
 
  private:
-  int descriptor_ = -1;
+  Handle handle_ = NO_HANDLE;
+#ifdef _WIN32
+  std::wstring path_;
+#endif
 };
+
+// What separates the components of the paths this system forms.
+#ifdef _WIN32
+inline constexpr char SEPARATOR = '\\';
+#else
+inline constexpr char SEPARATOR = '/';
+#endif
+// True for each byte this system reads as a separator in a path it is given.
+constexpr bool is_separator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
+}
+
+// The program's arguments as the system gave them, in UTF-8 (argv itself where that is what
+// the system gives).
+std::vector<std::string> arguments(int argc, char** argv);
 
 enum class Kind { regular, directory, other };
 
@@ -62,6 +95,9 @@ std::optional<Info> info_at(const File& dir, const char* name);
 std::optional<Info> info_at(const char* path);
 // False only when no entry of that name is there at all (a dangling link is there).
 bool entry_exists(const File& dir, const char* name);
+// True if the last failed call failed because nothing of that name, or no directory on the
+// way to it, is there.
+bool not_found();
 
 // Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried.
 long read_some(const File& file, void* buffer, std::size_t size);
@@ -95,12 +131,14 @@ void hold_standard_descriptors();
 // the process.
 void survive_broken_pipe();
 
-// Interrupts (SIGINT, SIGTERM and SIGHUP here) reach the main thread only: every thread
-// started through start_thread has them held back for good.
+// Interrupts (on POSIX the signals INT, TERM and HUP; on Windows Ctrl-C, Ctrl-Break and the
+// console closing) are handled on the main thread's behalf: no thread started through
+// start_thread ever runs a handler, and a handler never runs while interrupts are held.
 // Calls handler on any interrupt that the process was not started with orders to ignore.
 // The handler gets a token that says which one came.
 void handle_interrupts(void (*handler)(int interrupt));
-// Holds interrupts back from (or lets them reach) the calling thread.
+// Holds interrupts back (or lets them through again) while the calling thread does something
+// a handler must not see half done.
 void hold_interrupts(bool held);
 // From an interrupt handler: ends the process as that interrupt would have without one.
 [[noreturn]] void end_by_interrupt(int interrupt);
@@ -122,6 +160,7 @@ struct DirEntry {
 };
 
 // The entries of an open directory in the directory's own order, "." and ".." included.
+// Entries the system hides (Windows' hidden and system attributes) are left out.
 class Listing {
  public:
   Listing() = default;
@@ -129,6 +168,8 @@ class Listing {
   explicit Listing(const File& dir) : dir_(&dir) {}
   Listing(Listing&& other) noexcept;
   Listing& operator=(Listing&& other) noexcept;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
   ~Listing();
 
   // The next entry; false at the end, or when reading the directory fails part-way.
@@ -137,9 +178,9 @@ class Listing {
   void close();
 
  private:
+  struct State;  // what the system's listing calls need between entries
   const File* dir_ = nullptr;
-  unsigned char* buffer_ = nullptr;
-  std::size_t pos_ = 0, end_ = 0;
+  State* state_ = nullptr;
 };
 
 // True if device (as Info::device gives it) is a rotating disk, where reading several files

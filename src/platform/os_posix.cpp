@@ -24,6 +24,8 @@ namespace {
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t LISTING_BUFFER_SIZE = std::size_t{32} * 1024;
 
+int fd(const File& file) { return static_cast<int>(file.handle()); }
+
 Info info_from(const struct stat& st) {
   Kind kind = S_ISREG(st.st_mode) ? Kind::regular : S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
   return {kind, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
@@ -117,12 +119,12 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace
 
-File::File(File&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
-    descriptor_ = std::exchange(other.descriptor_, -1);
+    handle_ = std::exchange(other.handle_, NO_HANDLE);
   }
   return *this;
 }
@@ -130,21 +132,20 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { close(); }
 
 bool File::close() {
-  if (descriptor_ < 0) return true;
+  if (handle_ == NO_HANDLE) return true;
   // The descriptor is gone whatever close reports, even when interrupted: never retry it.
-  const bool ok = ::close(std::exchange(descriptor_, -1)) == 0;
-  return ok;
+  return ::close(static_cast<int>(std::exchange(handle_, NO_HANDLE))) == 0;
 }
 
 File open_for_reading(const File& dir, const char* name) {
-  return open_path(dir.descriptor(), name, READ_FLAGS);
+  return open_path(fd(dir), name, READ_FLAGS);
 }
 File open_for_reading(const char* path) { return open_path(AT_FDCWD, path, READ_FLAGS); }
 
 File open_input(const char* path) { return open_path(AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
 
 File open_directory(const File& dir, const char* name) {
-  return open_path(dir.descriptor(), name, DIRECTORY_FLAGS);
+  return open_path(fd(dir), name, DIRECTORY_FLAGS);
 }
 File open_directory(const char* path) { return open_path(AT_FDCWD, path, DIRECTORY_FLAGS); }
 
@@ -152,13 +153,13 @@ File create_exclusive(const char* path) {
   File file(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY));
   if (!file) return file;
   int locked;
-  do locked = flock(file.descriptor(), LOCK_EX | LOCK_NB);
+  do locked = flock(fd(file), LOCK_EX | LOCK_NB);
   while (locked != 0 && errno == EINTR);
   // Only another holder refuses the list; a file system without locks still gets it.
   if (locked != 0 && errno == EWOULDBLOCK) return File();
   struct stat st;
-  if (fstat(file.descriptor(), &st) != 0) return File();
-  if (S_ISREG(st.st_mode) && ftruncate(file.descriptor(), 0) != 0) return File();
+  if (fstat(fd(file), &st) != 0) return File();
+  if (S_ISREG(st.st_mode) && ftruncate(fd(file), 0) != 0) return File();
   return file;
 }
 
@@ -166,36 +167,40 @@ File duplicate_standard_input() { return File(fcntl(0, F_DUPFD_CLOEXEC, 0)); }
 
 std::optional<Info> info_of(const File& file) {
   struct stat st;
-  if (fstat(file.descriptor(), &st) != 0) return std::nullopt;
+  if (fstat(fd(file), &st) != 0) return std::nullopt;
   return info_from(st);
 }
 
 std::optional<Info> info_at(const File& dir, const char* name) {
-  return stat_path(dir.descriptor(), name);
+  return stat_path(fd(dir), name);
 }
 std::optional<Info> info_at(const char* path) { return stat_path(AT_FDCWD, path); }
 
 bool entry_exists(const File& dir, const char* name) {
   struct stat st;
-  return fstatat(dir.descriptor(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  return fstatat(fd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
+
+bool not_found() { return errno == ENOENT || errno == ENOTDIR; }
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 long read_some(const File& file, void* buffer, std::size_t size) {
   ssize_t n;
-  do n = read(file.descriptor(), buffer, size);
+  do n = read(fd(file), buffer, size);
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
   ssize_t n;
-  do n = pread(file.descriptor(), buffer, size, static_cast<off_t>(offset));
+  do n = pread(fd(file), buffer, size, static_cast<off_t>(offset));
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
 std::uint64_t position(const File& file) {
-  const off_t at = lseek(file.descriptor(), 0, SEEK_CUR);
+  const off_t at = lseek(fd(file), 0, SEEK_CUR);
   return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
@@ -218,7 +223,7 @@ bool write_all_to(int fd, const void* data, std::size_t size, std::size_t* writt
 }  // namespace
 
 bool write_all(const File& file, const void* data, std::size_t size, std::size_t* written) {
-  return write_all_to(file.descriptor(), data, size, written);
+  return write_all_to(fd(file), data, size, written);
 }
 bool write_standard_output(const void* data, std::size_t size) {
   return write_all_to(STDOUT_FILENO, data, size);
@@ -228,17 +233,17 @@ bool write_standard_error(const void* data, std::size_t size) {
 }
 
 bool truncate_to(const File& file, std::uint64_t size) {
-  return ftruncate(file.descriptor(), static_cast<off_t>(size)) == 0;
+  return ftruncate(fd(file), static_cast<off_t>(size)) == 0;
 }
 
 bool sync(const File& file) {
   struct stat st;
-  if (fstat(file.descriptor(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode) || fsync(file.descriptor()) == 0;
+  if (fstat(fd(file), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || fsync(fd(file)) == 0;
 }
 
 void advise_sequential(const File& file) {
-  posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(fd(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 const char* last_error_text() { return std::strerror(errno); }
@@ -335,19 +340,19 @@ unsigned hardware_threads() {
   return n == 0 ? 1 : n;
 }
 
+struct Listing::State {
+  unsigned char buffer[LISTING_BUFFER_SIZE];
+  std::size_t pos = 0, end = 0;
+};
+
 Listing::Listing(Listing&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)),
-      buffer_(std::exchange(other.buffer_, nullptr)),
-      pos_(other.pos_),
-      end_(other.end_) {}
+    : dir_(std::exchange(other.dir_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
 
 Listing& Listing::operator=(Listing&& other) noexcept {
   if (this != &other) {
     close();
     dir_ = std::exchange(other.dir_, nullptr);
-    buffer_ = std::exchange(other.buffer_, nullptr);
-    pos_ = other.pos_;
-    end_ = other.end_;
+    state_ = std::exchange(other.state_, nullptr);
   }
   return *this;
 }
@@ -356,27 +361,26 @@ Listing::~Listing() { close(); }
 
 void Listing::close() {
   dir_ = nullptr;
-  delete[] buffer_;
-  buffer_ = nullptr;
-  pos_ = end_ = 0;
+  delete std::exchange(state_, nullptr);
 }
 
 bool Listing::next(DirEntry& entry) {
   if (dir_ == nullptr || !*dir_) return false;
-  if (pos_ == end_) {
-    if (buffer_ == nullptr) buffer_ = new unsigned char[LISTING_BUFFER_SIZE];
+  if (state_ == nullptr) state_ = new State;
+  State& s = *state_;
+  if (s.pos == s.end) {
     ssize_t n;
-    do n = getdents64(dir_->descriptor(), buffer_, LISTING_BUFFER_SIZE);
+    do n = getdents64(fd(*dir_), s.buffer, LISTING_BUFFER_SIZE);
     while (n < 0 && errno == EINTR);
     // A read error in the middle of a directory ends its listing like its end does.
     if (n <= 0) return false;
-    pos_ = 0;
-    end_ = static_cast<std::size_t>(n);
+    s.pos = 0;
+    s.end = static_cast<std::size_t>(n);
   }
   dirent64 record;
-  std::memcpy(&record, buffer_ + pos_, offsetof(dirent64, d_name));
-  entry.name = reinterpret_cast<const char*>(buffer_ + pos_ + offsetof(dirent64, d_name));
-  pos_ += record.d_reclen;
+  std::memcpy(&record, s.buffer + s.pos, offsetof(dirent64, d_name));
+  entry.name = reinterpret_cast<const char*>(s.buffer + s.pos + offsetof(dirent64, d_name));
+  s.pos += record.d_reclen;
   switch (record.d_type) {
     case DT_REG: entry.hint = EntryHint::regular; break;
     case DT_DIR: entry.hint = EntryHint::directory; break;
