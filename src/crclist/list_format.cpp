@@ -12,15 +12,22 @@ namespace {
 
 constexpr unsigned char CTRL_Z = 0x1A;  // a DOS text file ends here
 constexpr int NO_BYTE = -1;
+constexpr bool SEPARATOR_IS_BACKSLASH = os::SEPARATOR == '\\';
 
 // Each byte that may not stand in a path field, with the octal escape it is written as.
 struct Escape {
   unsigned char byte;
   std::string_view text;
 };
+#ifdef _WIN32
+// A Windows name can hold none of the other bytes, and a backslash is the separator there,
+// written as it is, so that its paths stand as DOS lists have them.
+constexpr Escape ESCAPES[] = {{' ', "\\040"}};
+#else
 constexpr Escape ESCAPES[] = {{'\t', "\\011"}, {'\n', "\\012"}, {'\v', "\\013"},
                               {'\f', "\\014"}, {'\r', "\\015"}, {' ', "\\040"},
                               {0x1A, "\\032"}, {'\\', "\\134"}};
+#endif
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -155,8 +162,26 @@ ListReader list_reader_for_file(os::File file, const char* name, std::size_t rea
 
 bool read_entry(ListReader& reader, ListEntry& entry) {
   if (!read_checksum(reader, entry.crc) || !read_path_field(reader, entry.path)) return false;
+  entry.foreign = foreign_path(entry.path);
   unescape_in_place(entry.path);
   return true;
+}
+
+std::string foreign_path(std::string_view field) {
+  if (SEPARATOR_IS_BACKSLASH || field.find('\\') == std::string_view::npos) return {};
+  // Such a list escapes nothing but a blank: DOS names hold none, and Windows names cannot
+  // hold the other bytes escaped here. So \011 there is a separator before "011".
+  std::string path;
+  path.reserve(field.size());
+  for (std::size_t i = 0; i < field.size() && field[i] != '\0'; ++i) {
+    if (field.substr(i, 4) == "\\040") {
+      path += ' ';
+      i += 3;
+    } else {
+      path += field[i] == '\\' ? '/' : field[i];
+    }
+  }
+  return path;
 }
 
 std::string escape_path(std::string_view path) {

@@ -3,6 +3,8 @@
 // white space (TAB, LF, VT, FF, CR, blank) separates them, and a byte 0x1A ends the list. In
 // the path field TAB, LF, VT, FF, CR, blank, 0x1A and backslash stand as \011, \012, \013,
 // \014, \015, \040, \032 and \134, so that any path survives; every other byte stands as is.
+// On Windows, where a backslash is the separator and names hold none of the others, only the blank
+// is escaped.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,8 @@ namespace vordex {
 
 struct ListEntry {
   std::uint32_t crc;
-  std::string path;  // decoded
+  std::string path;     // decoded
+  std::string foreign;  // the field as a list made on DOS or Windows means it; empty if the same
 };
 
 // Bytes the reader asks the file for at a time.
@@ -41,6 +44,9 @@ ListReader list_reader_for_file(os::File file, const char* name,
 bool read_entry(ListReader& reader, ListEntry& entry);
 
 std::string escape_path(std::string_view path);
+// The path a field names if the list was made where '\\' separates components (DOS,
+// Windows), in this system's form; empty where that reads no differently.
+std::string foreign_path(std::string_view field);
 // Decodes the eight escapes; the path ends at a NUL byte, as no file name can hold one.
 std::string unescape_path(std::string_view field);
 

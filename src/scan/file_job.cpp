@@ -18,6 +18,10 @@ void run_file_job(FileJob& job, JobProgress& progress) {
   if (job.status == FileJob::Status::before_open) {
     // Opening is already an act on some devices and releases a writer waiting on a FIFO.
     job.info = job_status(job);
+    if (!job.info && !job.fallback_name.empty() && os::not_found()) {
+      job.name = std::move(job.fallback_name);
+      job.info = job_status(job);
+    }
     if (!job.info || job.info->kind != os::Kind::regular) {
       job.outcome = job.info ? FileJob::Outcome::not_regular : FileJob::Outcome::cannot_open;
       return;

@@ -32,6 +32,8 @@ struct FileJob {
   std::shared_ptr<const os::File> dir;  // where name resolves; null: the current directory
   std::string name;
   Status status = Status::known;
+  // Tried in name's place when nothing of that name is there (another system's spelling).
+  std::string fallback_name;
 
   Outcome outcome = Outcome::cannot_open;
   std::uint32_t crc = 0;

@@ -93,6 +93,33 @@ TEST_F(CheckMode, ListSyntax) {
   }
 }
 
+// Lists made on DOS or Windows separate components with backslashes and escape only blanks.
+// Each field names a file that exists only in its foreign reading, except the last two: a
+// name here really holding a backslash is found as written, and one found in neither
+// reading is reported as the list has it.
+TEST_F(CheckMode, ListsFromDosAndWindows) {
+  for (const char* d : {"PHOTOS", "PHOTOS/2019", "SCANS", "My Photos", "134"})
+    mkdir((dir / d).c_str(), 0755);
+  for (const char* f : {"PHOTOS/2019/BEACH.JPG", "SCANS/012.JPG", "My Photos/a b.jpg",
+                        "134/x", "SCANS\\040"})
+    write_file(dir / f, "abc");
+  const auto r = check(
+      "352441c2 PHOTOS\\2019\\BEACH.JPG\r\n"
+      "352441c2 SCANS\\012.JPG\r\n"
+      "352441c2 My\\040Photos\\a\\040b.jpg\n"
+      "352441c2 .\\134\\x\n"
+      "352441c2 SCANS\\134040\n"
+      "352441c2 PHOTOS\\2019\\GONE.JPG\n");
+  EXPECT_EQ(r.out,
+            "Checking PHOTOS\\2019\\BEACH.JPG . OK\n"
+            "Checking SCANS\\012.JPG . OK\n"
+            "Checking My Photos\\a b.jpg . OK\n"
+            "Checking .\\\\x . OK\n"
+            "Checking SCANS\\040 . OK\n"
+            "Could not open file PHOTOS\\2019\\GONE.JPG\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(CheckMode, ListThatCannotBeUsed) {
   mkdir((dir / "adir").c_str(), 0755);
   const struct {
