@@ -65,8 +65,9 @@ void check_crc_file(const char* crc_file) {
   CheckReport mode;
   ReportQueue queue(mode, start_readers_for(storage_of(entry)));
   do {
-    queue.add_file(make_file_job(nullptr, entry.path, FileJob::Status::before_open),
-               {entry.path, entry.crc});
+    FileJob job = make_file_job(nullptr, entry.path, FileJob::Status::before_open);
+    job.fallback_name = std::move(entry.foreign);
+    queue.add_file(std::move(job), {entry.path, entry.crc});
   } while (read_entry(reader, entry));
   queue.finish();
 }
