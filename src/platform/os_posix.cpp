@@ -181,7 +181,8 @@ bool entry_exists(const File& dir, const char* name) {
   return fstatat(fd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-bool not_found() { return errno == ENOENT || errno == ENOTDIR; }
+// A name too long for the file system names nothing there either.
+bool not_found() { return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG; }
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 

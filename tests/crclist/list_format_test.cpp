@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "crclist/list_format.h"
-#include "support/harness.h"
+#include "support/files.h"
 
 namespace vordex {
 namespace {
@@ -42,7 +42,12 @@ TEST(ListReader, Fields) {
       {"352441c2 a\x1a" "b\n", {{0x352441c2, "a"}}},
       {"1 a\n1 a\n", {{1, "a"}, {1, "a"}}},
       {"1 \xe9t\xe9\x80\xff\n", {{1, "\xe9t\xe9\x80\xff"}}},
+#ifdef _WIN32
+      // A backslash separates there, and only blanks are escaped.
+      {"1 a\\040b\\011c\\134i\n", {{1, "a b\\011c\\134i"}}},
+#else
       {"1 a\\040b\\011c\\012d\\013e\\014f\\015g\\032h\\134i\n", {{1, "a b\tc\nd\ve\ff\rg\x1ah\\i"}}},
+#endif
       {"1 C:\\123\\X\n", {{1, "C:\\123\\X"}}},
       {"1 a\0b\n"s, {{1, "a"}}},
   };
@@ -59,7 +64,10 @@ TEST(ListReader, FieldsAcrossRefills) {
     Entries entries;
   } cases[] = {
       {"352441c2 abc.txt\n1 b\n", {{0x352441c2, "abc.txt"}, {1, "b"}}},
+#ifndef _WIN32
       {"  0x352441c2 a\\040b\r\n-0X2\tc\\134d\n", {{0x352441c2, "a b"}, {0xFFFFFFFE, "c\\d"}}},
+#endif
+      {"  0x352441c2 a\\040b\r\n-0X2\tc\\040d\n", {{0x352441c2, "a b"}, {0xFFFFFFFE, "c d"}}},
       {"0xg\n123456789abcdef0 b\n", {{0, "xg"}, {0x9abcdef0, "b"}}},
       {"1 a\x1a" "2 b\n", {{1, "a"}}},
       {"1 a\0bc\n2 d\n"s, {{1, "a"}, {2, "d"}}},
@@ -81,8 +89,13 @@ TEST(ListReader, FieldsAcrossRefills) {
 }
 
 TEST(ListReader, BackslashesThatAreNotEscapesStay) {
+#ifdef _WIN32
+  const std::string third = "\\\\134";
+#else
+  const std::string third = "\\\\";
+#endif
   EXPECT_EQ(parse("1 \\04\n2 \\0400\n3 \\\\134\n4 x\\\n"),
-            (Entries{{1, "\\04"}, {2, " 0"}, {3, "\\\\"}, {4, "x\\"}}));
+            (Entries{{1, "\\04"}, {2, " 0"}, {3, third}, {4, "x\\"}}));
 }
 
 TEST(ListFormat, EntryLines) {
@@ -93,7 +106,11 @@ TEST(ListFormat, EntryLines) {
   } cases[] = {
       {0x352441c2, "dir/abc.txt", "352441c2 dir/abc.txt\n"},
       {0x0000000a, "/abs/x", "0000000a /abs/x\n"},
+#ifdef _WIN32
+      {0, "a b\\c d", "00000000 a\\040b\\c\\040d\n"},
+#else
       {0, "a b\tc\nd\ve\ff\rg\x1ah\\i", "00000000 a\\040b\\011c\\012d\\013e\\014f\\015g\\032h\\134i\n"},
+#endif
       {1, "\xe9t\xe9\x80\xff", "00000001 \xe9t\xe9\x80\xff\n"},
   };
   for (const auto& c : cases) {
@@ -105,6 +122,9 @@ TEST(ListFormat, EntryLines) {
 }
 
 TEST(ListFormat, EveryByteSurvivesEscaping) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows name holds no control byte, and a backslash separates";
+#endif
   std::string all;
   for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
   all += "\\011\\134";  // text that looks like an escape must come back as text

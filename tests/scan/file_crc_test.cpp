@@ -1,16 +1,13 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <vector>
 
 #include "crc/crc32.h"
 #include "crc/crc32_internal.h"
 #include "scan/file_crc.h"
-#include "support/harness.h"
+#include "support/files.h"
 
 namespace vordex {
 namespace {
@@ -104,6 +101,9 @@ TEST(FileCrc, KnownContents) {
 }
 
 TEST(FileCrc, ReadErrorIsNoChecksum) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file here opens and then fails to read";
+#endif
   // Opens like a file, and reading its first page fails.
   const Outcome o = checksum_file("/proc/self/mem");
   EXPECT_EQ(o.crc, std::nullopt);
@@ -115,9 +115,12 @@ TEST(FileCrc, FilesOverFourGibibytes) {
   test::TempDir dir;
   const std::string path = dir / "sparse";
   const std::uint64_t size = (std::uint64_t{4} << 30) + 16384 + 3;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(pwrite(fd, "xyz", 3, static_cast<off_t>(size - 3)), 3);
-  close(fd);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 3));
+    f.write("xyz", 3);
+    ASSERT_TRUE(f);
+  }
 
   const std::vector<unsigned char> zeros(1 << 20, 0);
   std::uint32_t crc = 0xFFFFFFFFu;

@@ -4,7 +4,7 @@
 
 #include "crc/crc32.h"
 #include "scan/file_pool.h"
-#include "support/harness.h"
+#include "support/files.h"
 
 namespace vordex {
 namespace {
@@ -16,9 +16,14 @@ TEST(FilePool, EveryStateSeenIsOneTheJobPassedThrough) {
   test::TempDir dir;
   constexpr int FILES = 64;
   for (int i = 0; i < FILES; ++i) test::write_file(dir / std::to_string(i), std::to_string(i));
+#ifdef _WIN32
+  constexpr int ROUNDS = 50;  // each open costs wine a round trip to its server
+#else
+  constexpr int ROUNDS = 1000;
+#endif
   FilePool* pool = start_file_pool(8);
   ASSERT_NE(pool, nullptr);
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < ROUNDS; ++round) {
     for (int i = 0; i < FILES; ++i)
       submit_job(*pool, make_file_job(nullptr, dir / std::to_string(i), FileJob::Status::known));
     for (int i = 0; i < FILES; ++i) {

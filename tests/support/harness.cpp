@@ -53,13 +53,18 @@ void set_threads(const std::string& threads) {
     setenv("VORDEX_THREADS", threads.c_str(), 1);
 }
 
-[[noreturn]] void exec_vordex(const std::vector<std::string>& args) {
+[[noreturn]] void exec_vordex(const std::vector<std::string>& args,
+                              const std::string& binary = {}) {
   std::vector<std::string> copies;
+  if (binary.empty()) {
 #ifdef VORDEX_EMULATOR
-  std::istringstream emulator(VORDEX_EMULATOR);
-  for (std::string word; emulator >> word;) copies.push_back(word);
+    std::istringstream emulator(VORDEX_EMULATOR);
+    for (std::string word; emulator >> word;) copies.push_back(word);
 #endif
-  copies.push_back(VORDEX_BINARY);
+    copies.push_back(VORDEX_BINARY);
+  } else {
+    copies.push_back(binary);
+  }
   copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : copies) argv.push_back(a.data());
@@ -103,7 +108,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
     apply_limits(options.limits);
     set_threads(options.threads);
     for (int fd : options.closed) close(fd);
-    exec_vordex(args);
+    exec_vordex(args, options.binary);
   }
   close(in);
   if (options.stdout_reader_gone) close(dead_pipe[1]);
@@ -157,33 +162,6 @@ RunResult finish(HeldRun& run) {
   waitpid(run.pid, &wstatus, 0);
   return {out.substr(std::min(run.filler, out.size())), "",
           WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus)};
-}
-
-TempDir::TempDir() {
-  char name[] = "/tmp/vordex-test-XXXXXX";
-  if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = name;
-  chmod(name, 0755);  // reachable by a child that runs as nobody
-}
-
-TempDir::~TempDir() {
-  // Give back every right a test took away, or the removal fails part-way.
-  // A failed clean-up leaves only a scratch tree behind.
-  if (std::system(("chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'").c_str()) != 0) {
-  }
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> listing_order(const std::string& dir) {

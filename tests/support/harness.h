@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+
 namespace vordex::test {
 
 struct RunResult {
@@ -29,6 +31,7 @@ struct RunOptions {
   bool stdout_reader_gone = false;  // standard output is a pipe nobody reads any more
   std::string stdin_bytes = {};     // what standard input holds (else it is /dev/null)
   std::string threads = {};         // VORDEX_THREADS for the run; empty: not set
+  std::string binary = {};          // a program to run as it is in place of the one tested
 };
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -48,18 +51,6 @@ void wait_until_held(const HeldRun& run);
 // Reads the rest of standard output and waits for the run to end.
 RunResult finish(HeldRun& run);
 
-// A fresh directory, removed with all it holds when the test ends.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
-
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
 // The names in a directory in the order the system lists them, without "." and "..".
 std::vector<std::string> listing_order(const std::string& dir);
 bool running_as_root();

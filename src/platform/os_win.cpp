@@ -1,0 +1,457 @@
+// Windows. Every path goes to the system as UTF-16 in its long form (\\?\C:\... or
+// \\?\UNC\server\share\...), which no MAX_PATH limits and which names files literally: "CON"
+// or "a." there are names like any other, never devices or trimmed. Win32 has no opening of
+// a name relative to a directory handle, so a directory keeps the path it was opened by.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/os.h"
+#include "platform/wtf8.h"
+
+namespace vordex::os {
+namespace {
+
+HANDLE native(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
+File::Handle handle_of(HANDLE h) {
+  return h == nullptr ? File::NO_HANDLE : reinterpret_cast<File::Handle>(h);
+}
+
+std::wstring wide(std::u16string_view text) { return {text.begin(), text.end()}; }
+std::string narrow(std::wstring_view text) {
+  return wtf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()),
+                                             text.size()));
+}
+
+// Bytes from a list or the command line. Bytes that are no UTF-8 come from a list made on DOS,
+// in the code page its console used.
+std::wstring widen(std::string_view bytes) {
+  if (auto text = utf16_from_wtf8(bytes)) return wide(*text);
+  const int size = static_cast<int>(bytes.size());
+  std::wstring out(bytes.size(), L'\0');
+  const int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), size, out.data(), size);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// The long form of path, or empty (and the last error set) if it names a device: "CON",
+// "COM1" and "\\.\pipe\x" are never opened, since opening one acts on it or never ends.
+std::wstring long_path(std::string_view path) {
+  const std::wstring given = widen(path);
+  if (given.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return {};
+  }
+  if (given.rfind(L"\\\\?\\", 0) == 0) return given;
+  DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  size = size == 0 ? 0 : GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
+  if (size == 0) return {};
+  full.resize(size);
+  if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return {};
+  }
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// A name in dir. ".." and "." are resolved here, since the long form is taken literally.
+std::wstring join(const File& dir, std::string_view name) {
+  std::wstring path = dir.path();
+  const bool root = !path.empty() && path.back() == L'\\';
+  if (name == ".") return path;
+  if (name == "..") {
+    const std::size_t cut = path.find_last_of(L'\\');
+    // The root's parent is the root.
+    if (!root && cut != std::wstring::npos && cut + 1 < path.size()) {
+      path.resize(cut);
+      // C: alone is no directory: its root keeps the backslash.
+      if (path.size() == 6 && path[5] == L':') path += L'\\';
+    }
+    return path;
+  }
+  if (!root) path += L'\\';
+  return path + widen(name);
+}
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Directories open only with FILE_FLAG_BACKUP_SEMANTICS; reading them as files fails later.
+File open_long(std::wstring path, DWORD access, DWORD share, DWORD disposition) {
+  if (path.empty()) return File();
+  HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return File();
+  return File(handle_of(h), std::move(path));
+}
+
+std::optional<Info> info_of_path(std::wstring path) {
+  const File file = open_long(std::move(path), FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING);
+  if (!file) return std::nullopt;
+  return info_of(file);
+}
+
+bool is_disk_file(const File& file) { return GetFileType(native(file)) == FILE_TYPE_DISK; }
+
+// The console takes UTF-16, so that every name shows as it is; whatever else standard output
+// is takes the bytes. A character cut between two writes waits for the rest of its bytes.
+struct ConsoleStream {
+  DWORD which;
+  std::string carry;
+};
+ConsoleStream standard_output{STD_OUTPUT_HANDLE, {}}, standard_error{STD_ERROR_HANDLE, {}};
+
+bool write_handle(HANDLE h, const void* data, std::size_t size, std::size_t* written = nullptr) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, p + done, chunk, &n, nullptr)) {
+      if (written != nullptr) *written = done;
+      return false;
+    }
+    done += n;
+  }
+  if (written != nullptr) *written = done;
+  return true;
+}
+
+// Bytes at the end of text that begin a character not yet complete.
+std::size_t incomplete_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+bool write_stream(ConsoleStream& stream, const void* data, std::size_t size) {
+  HANDLE h = GetStdHandle(stream.which);
+  DWORD mode;
+  if (!GetConsoleMode(h, &mode)) return write_handle(h, data, size);
+  std::string text = std::exchange(stream.carry, {});
+  text.append(static_cast<const char*>(data), size);
+  const std::size_t tail = incomplete_tail(text);
+  stream.carry = text.substr(text.size() - tail);
+  text.resize(text.size() - tail);
+  const std::wstring shown = widen(text);
+  for (std::size_t done = 0; done < shown.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(shown.size() - done, 8192));
+    if (!WriteConsoleW(h, shown.data() + done, chunk, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+// Interrupts come on a thread of the system's: they wait here until the main thread lets
+// them through, and a handler then runs with them held for good.
+std::recursive_mutex interrupt_hold;
+std::atomic<void (*)(int)> interrupt_handler{nullptr};
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  void (*handler)(int) = interrupt_handler.load();
+  if (handler == nullptr) return FALSE;
+  interrupt_hold.lock();
+  handler(static_cast<int>(event));
+  return TRUE;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, NO_HANDLE)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, NO_HANDLE);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+bool File::close() {
+  if (handle_ == NO_HANDLE) return true;
+  path_.clear();
+  return CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, NO_HANDLE))) != 0;
+}
+
+std::vector<std::string> arguments(int, char**) {
+  int count = 0;
+  LPWSTR* wide_args = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(wide_args[i]));
+  LocalFree(wide_args);
+  return args;
+}
+
+File open_for_reading(const File& dir, const char* name) {
+  return open_long(join(dir, name), GENERIC_READ, SHARE_ALL, OPEN_EXISTING);
+}
+File open_for_reading(const char* path) {
+  return open_long(long_path(path), GENERIC_READ, SHARE_ALL, OPEN_EXISTING);
+}
+File open_input(const char* path) { return open_for_reading(path); }
+
+namespace {
+File only_directory(File file) {
+  const auto info = file ? info_of(file) : std::nullopt;
+  if (info && info->kind == Kind::directory) return file;
+  SetLastError(ERROR_DIRECTORY);
+  return File();
+}
+}  // namespace
+
+File open_directory(const File& dir, const char* name) {
+  return only_directory(open_long(join(dir, name), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                  SHARE_ALL, OPEN_EXISTING));
+}
+File open_directory(const char* path) {
+  return only_directory(open_long(long_path(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                  SHARE_ALL, OPEN_EXISTING));
+}
+
+File create_exclusive(const char* path) {
+  // Shared for reading only: a second writer, such as another build of the same list, is
+  // refused by the system before anything is emptied.
+  File file = open_long(long_path(path), GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
+  if (!file) return file;
+  if (is_disk_file(file) && !truncate_to(file, 0)) return File();
+  return file;
+}
+
+File duplicate_standard_input() {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
+                       &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return File();
+  return File(handle_of(copy));
+}
+
+std::optional<Info> info_of(const File& file) {
+  if (!file) return std::nullopt;
+  if (!is_disk_file(file)) return Info{Kind::other, 0, 0, 0};
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!GetFileInformationByHandle(native(file), &fi)) return std::nullopt;
+  // The volume serial number and the file index name a directory for good; the C library's
+  // stat gives every directory the same inode, 0.
+  const Kind kind = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::directory : Kind::regular;
+  return Info{kind, static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32 | fi.nFileSizeLow,
+              fi.dwVolumeSerialNumber,
+              static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32 | fi.nFileIndexLow};
+}
+
+std::optional<Info> info_at(const File& dir, const char* name) { return info_of_path(join(dir, name)); }
+std::optional<Info> info_at(const char* path) { return info_of_path(long_path(path)); }
+
+bool entry_exists(const File& dir, const char* name) {
+  return GetFileAttributesW(join(dir, name).c_str()) != INVALID_FILE_ATTRIBUTES || !not_found();
+}
+
+bool not_found() {
+  const DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_BAD_NETPATH ||
+         e == ERROR_BAD_NET_NAME;
+}
+
+long read_some(const File& file, void* buffer, std::size_t size) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (ReadFile(native(file), buffer, want, &n, nullptr)) return static_cast<long>(n);
+  // A pipe whose writer has gone has ended.
+  return GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (ReadFile(native(file), buffer, want, &n, &at)) return static_cast<long>(n);
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+std::uint64_t position(const File& file) {
+  LARGE_INTEGER at{};
+  if (!SetFilePointerEx(native(file), LARGE_INTEGER{}, &at, FILE_CURRENT)) return 0;
+  return static_cast<std::uint64_t>(at.QuadPart);
+}
+
+bool write_all(const File& file, const void* data, std::size_t size, std::size_t* written) {
+  return write_handle(native(file), data, size, written);
+}
+bool write_standard_output(const void* data, std::size_t size) {
+  return write_stream(standard_output, data, size);
+}
+bool write_standard_error(const void* data, std::size_t size) {
+  return write_stream(standard_error, data, size);
+}
+
+bool truncate_to(const File& file, std::uint64_t size) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(native(file), at, nullptr, FILE_BEGIN) && SetEndOfFile(native(file));
+}
+
+bool sync(const File& file) { return !is_disk_file(file) || FlushFileBuffers(native(file)); }
+
+void advise_sequential(const File&) {}
+
+const char* last_error_text() {
+  const DWORD code = GetLastError();
+  thread_local std::string text;
+  wchar_t* message = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  text = n > 0 ? narrow(std::wstring_view(message, n)) : "Error " + std::to_string(code);
+  LocalFree(message);
+  // One line, as the messages it goes into are.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
+                           text.back() == ' '))
+    text.pop_back();
+  return text.c_str();
+}
+
+bool out_of_descriptors() {
+  const DWORD e = GetLastError();
+  return e == ERROR_TOO_MANY_OPEN_FILES || e == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+// A handle Windows gives a new file never takes the place of a missing standard handle, and
+// a write to a pipe nobody reads fails without ending the process.
+void hold_standard_descriptors() {}
+void survive_broken_pipe() {}
+
+void handle_interrupts(void (*handler)(int interrupt)) {
+  interrupt_handler = handler;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void hold_interrupts(bool held) {
+  if (held)
+    interrupt_hold.lock();
+  else
+    interrupt_hold.unlock();
+}
+
+void end_by_interrupt(int) { ExitProcess(STATUS_CONTROL_C_EXIT); }
+
+namespace {
+struct ThreadStart {
+  void (*body)(void*);
+  void* context;
+};
+
+DWORD WINAPI run_thread(void* start) {
+  const ThreadStart s = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  s.body(s.context);
+  return 0;
+}
+}  // namespace
+
+bool start_thread(void (*body)(void* context), void* context) {
+  auto* start = new ThreadStart{body, context};
+  HANDLE thread = CreateThread(nullptr, 0, run_thread, start, 0, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
+}
+
+unsigned hardware_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::uint64_t open_file_limit() { return UINT64_MAX; }
+
+struct Listing::State {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  bool ended = false;
+  WIN32_FIND_DATAW data;
+  std::string name;
+};
+
+Listing::Listing(Listing&& other) noexcept
+    : dir_(std::exchange(other.dir_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+
+Listing& Listing::operator=(Listing&& other) noexcept {
+  if (this != &other) {
+    close();
+    dir_ = std::exchange(other.dir_, nullptr);
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+Listing::~Listing() { close(); }
+
+void Listing::close() {
+  dir_ = nullptr;
+  if (state_ != nullptr && state_->find != INVALID_HANDLE_VALUE) FindClose(state_->find);
+  delete std::exchange(state_, nullptr);
+}
+
+bool Listing::next(DirEntry& entry) {
+  if (dir_ == nullptr || !*dir_) return false;
+  if (state_ == nullptr) state_ = new State;
+  State& s = *state_;
+  for (;;) {
+    if (s.ended) return false;
+    if (s.find == INVALID_HANDLE_VALUE) {
+      const std::wstring pattern = join(*dir_, "*");
+      s.find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &s.data, FindExSearchNameMatch,
+                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+      if (s.find == INVALID_HANDLE_VALUE) return !(s.ended = true);
+    } else if (!FindNextFileW(s.find, &s.data)) {
+      return !(s.ended = true);
+    }
+    // What a DOS directory search with the attribute 0x10 would not return.
+    if (s.data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) continue;
+    break;
+  }
+  s.name = narrow(s.data.cFileName);
+  entry.name = s.name.c_str();
+  const DWORD a = s.data.dwFileAttributes;
+  entry.hint = a & FILE_ATTRIBUTE_REPARSE_POINT ? EntryHint::unknown
+               : a & FILE_ATTRIBUTE_DIRECTORY   ? EntryHint::directory
+                                                : EntryHint::regular;
+  return true;
+}
+
+// The heads of a disk that Windows reports as one with a seek penalty are not asked about
+// yet: reading files side by side is what every disk gets here.
+bool on_rotating_disk(std::uint64_t, const char*) { return false; }
+
+}  // namespace vordex::os

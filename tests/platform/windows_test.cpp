@@ -1,0 +1,165 @@
+// The Windows program, run under wine over trees made here, and its lists checked by this
+// system's program, and the reverse: lists cross between the two in both directions.
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "crc/crc32.h"
+#include "support/harness.h"
+
+namespace vordex {
+namespace {
+
+using test::read_file;
+using test::run_vordex;
+using test::write_file;
+
+std::string hex8(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+std::uint32_t crc_of(const std::string& bytes) {
+  return crc_update(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), ~0u) ^ ~0u;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct Windows : testing::Test {
+  test::TempDir dir;
+  void make_dir(const std::string& name) { ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0); }
+  test::RunResult windows(const std::vector<std::string>& args) {
+    return run_vordex(args, {.cwd = dir.path});
+  }
+  test::RunResult native(const std::vector<std::string>& args) {
+    return run_vordex(args, {.cwd = dir.path, .binary = VORDEX_LINUX_BINARY});
+  }
+};
+
+// The trap files: CR LF and Ctrl-Z read as bytes, two sibling directories both walked, a blank
+// escaped, a name outside the BMP, and a dot name left out as on Linux.
+TEST_F(Windows, ListsCrossBothWays) {
+  const std::string text = "line\r\nnext\x1a" "after\r\n";
+  make_dir("t");
+  make_dir("t/sub1");
+  make_dir("t/sub2");
+  make_dir("t/My Photos");
+  write_file(dir / "t/text.txt", text);
+  write_file(dir / "t/sub1/x", "x");
+  write_file(dir / "t/sub2/y", "y");
+  write_file(dir / "t/My Photos/pic 1.jpg", "abc");
+  write_file(dir / "t/\xf0\x9f\x98\x80.txt", "a");
+  write_file(dir / "t/.hidden", "secret");
+
+  const auto built = windows({"-b", "t/", "win.crc"});
+  EXPECT_EQ(built.status, 0);
+  EXPECT_EQ(sorted_lines(built.out),
+            sorted_lines("Searching t\n"
+                         "Searching t\\sub1\nScanning t\\sub1\\x . \n"
+                         "Searching t\\sub2\nScanning t\\sub2\\y . \n"
+                         "Searching t\\My Photos\nScanning t\\My Photos\\pic 1.jpg . \n"
+                         "Scanning t\\text.txt . \n"
+                         "Scanning t\\\xf0\x9f\x98\x80.txt . \n"));
+  const std::vector<std::string> entries = {
+      hex8(crc_of(text)) + " t\\text.txt",
+      hex8(crc_of("x")) + " t\\sub1\\x",
+      hex8(crc_of("y")) + " t\\sub2\\y",
+      "352441c2 t\\My\\040Photos\\pic\\040" "1.jpg",
+      "e8b7be43 t\\\xf0\x9f\x98\x80.txt",
+  };
+  std::vector<std::string> expected = entries;
+  std::sort(expected.begin(), expected.end());
+  const std::string win_list = read_file(dir / "win.crc");
+  EXPECT_EQ(sorted_lines(win_list), expected);
+  EXPECT_EQ(win_list.find('\r'), std::string::npos);  // LF line ends, and no Ctrl-Z
+  EXPECT_EQ(hex8(crc_of(text)), "df270582");
+
+  ASSERT_EQ(native({"-b", "t", "linux.crc"}).status, 0);
+  for (const char* list : {"win.crc", "linux.crc"}) {
+    for (const bool on_windows : {true, false}) {
+      const auto r = on_windows ? windows({list}) : native({list});
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << list << on_windows << r.out;
+      EXPECT_EQ(r.out.find("Could not"), std::string::npos) << list << on_windows << r.out;
+      EXPECT_EQ(r.out.find("Error"), std::string::npos) << list << on_windows << r.out;
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+
+  write_file(dir / "t/sub2/y", "z");
+  const std::string bad = " . Error:  Expected " + hex8(crc_of("y")) + ", got " + hex8(crc_of("z")) + "\n";
+  EXPECT_NE(windows({"win.crc"}).out.find("Checking t\\sub2\\y" + bad), std::string::npos);
+  EXPECT_NE(native({"win.crc"}).out.find("Checking t\\sub2\\y" + bad), std::string::npos);
+  EXPECT_NE(windows({"linux.crc"}).out.find("Checking t/sub2/y" + bad), std::string::npos);
+}
+
+// Wine keeps a file's DOS attributes in an extended attribute of the Linux file.
+TEST_F(Windows, HiddenEntriesAreNotListed) {
+  make_dir("t");
+  make_dir("t/dir");
+  write_file(dir / "t/shown", "a");
+  write_file(dir / "t/hidden", "a");
+  write_file(dir / "t/dir/in-hidden-dir", "a");
+  if (setxattr((dir / "t/hidden").c_str(), "user.DOSATTRIB", "0x2", 3, 0) != 0 ||
+      setxattr((dir / "t/dir").c_str(), "user.DOSATTRIB", "0x12", 4, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no extended attributes";
+  const auto r = windows({"-b", "t", "list.crc"});
+  EXPECT_EQ(r.out, "Searching t\nScanning t\\shown . \n");
+  EXPECT_EQ(read_file(dir / "list.crc"), "e8b7be43 t\\shown\n");
+}
+
+TEST_F(Windows, PathsLongerThanMaxPath) {
+  std::string path = "t";
+  make_dir(path);
+  for (int level = 0; level < 8; ++level) make_dir(path += "/" + std::string(40, static_cast<char>('a' + level)));
+  write_file(dir / path + "/f", "abc");
+  ASSERT_GT(dir.path.size() + path.size(), 300u);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  const auto r = windows({"-b", "t", "list.crc"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "list.crc"), "352441c2 " + path + "\\f\n");
+  EXPECT_EQ(windows({"list.crc"}).out, "Checking " + path + "\\f . OK\n");
+  EXPECT_EQ(native({"list.crc"}).out, "Checking " + path + "\\f . OK\n");
+}
+
+TEST_F(Windows, StatusesAndRefusals) {
+  write_file(dir / "devices.crc", "0 CON\n0 NUL\n0 COM1\n0 nul.txt\n0 t\n352441c2 abc\n");
+  write_file(dir / "abc", "abc");
+  make_dir("t");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"missing.crc"}, "Fatal error: Couldn't open the log file: missing.crc\n", 255},
+      {{"devices.crc"},
+       "Could not open file CON\nCould not open file NUL\nCould not open file COM1\n"
+       "Could not open file nul.txt\nCould not open file t\nChecking abc . OK\n",
+       0},
+      {{"-b", "missing", "list.crc"}, "Searching missing\n", 0},
+      {{"a", "b"}, "", 1},
+  };
+  for (const auto& c : cases) {
+    const auto r = windows(c.args);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace vordex
