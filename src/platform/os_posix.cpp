@@ -24,7 +24,7 @@ namespace {
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t LISTING_BUFFER_SIZE = std::size_t{32} * 1024;
 
-int fd(const File& file) { return static_cast<int>(file.handle()); }
+int descriptor_of(const File& file) { return static_cast<int>(file.handle()); }
 
 Info info_from(const struct stat& st) {
   Kind kind = S_ISREG(st.st_mode) ? Kind::regular : S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
@@ -138,14 +138,14 @@ bool File::close() {
 }
 
 File open_for_reading(const File& dir, const char* name) {
-  return open_path(fd(dir), name, READ_FLAGS);
+  return open_path(descriptor_of(dir), name, READ_FLAGS);
 }
 File open_for_reading(const char* path) { return open_path(AT_FDCWD, path, READ_FLAGS); }
 
 File open_input(const char* path) { return open_path(AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
 
 File open_directory(const File& dir, const char* name) {
-  return open_path(fd(dir), name, DIRECTORY_FLAGS);
+  return open_path(descriptor_of(dir), name, DIRECTORY_FLAGS);
 }
 File open_directory(const char* path) { return open_path(AT_FDCWD, path, DIRECTORY_FLAGS); }
 
@@ -153,13 +153,13 @@ File create_exclusive(const char* path) {
   File file(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY));
   if (!file) return file;
   int locked;
-  do locked = flock(fd(file), LOCK_EX | LOCK_NB);
+  do locked = flock(descriptor_of(file), LOCK_EX | LOCK_NB);
   while (locked != 0 && errno == EINTR);
   // Only another holder refuses the list; a file system without locks still gets it.
   if (locked != 0 && errno == EWOULDBLOCK) return File();
   struct stat st;
-  if (fstat(fd(file), &st) != 0) return File();
-  if (S_ISREG(st.st_mode) && ftruncate(fd(file), 0) != 0) return File();
+  if (fstat(descriptor_of(file), &st) != 0) return File();
+  if (S_ISREG(st.st_mode) && ftruncate(descriptor_of(file), 0) != 0) return File();
   return file;
 }
 
@@ -167,18 +167,18 @@ File duplicate_standard_input() { return File(fcntl(0, F_DUPFD_CLOEXEC, 0)); }
 
 std::optional<Info> info_of(const File& file) {
   struct stat st;
-  if (fstat(fd(file), &st) != 0) return std::nullopt;
+  if (fstat(descriptor_of(file), &st) != 0) return std::nullopt;
   return info_from(st);
 }
 
 std::optional<Info> info_at(const File& dir, const char* name) {
-  return stat_path(fd(dir), name);
+  return stat_path(descriptor_of(dir), name);
 }
 std::optional<Info> info_at(const char* path) { return stat_path(AT_FDCWD, path); }
 
 bool entry_exists(const File& dir, const char* name) {
   struct stat st;
-  return fstatat(fd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  return fstatat(descriptor_of(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 // A name too long for the file system names nothing there either.
@@ -188,20 +188,20 @@ std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv +
 
 long read_some(const File& file, void* buffer, std::size_t size) {
   ssize_t n;
-  do n = read(fd(file), buffer, size);
+  do n = read(descriptor_of(file), buffer, size);
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
   ssize_t n;
-  do n = pread(fd(file), buffer, size, static_cast<off_t>(offset));
+  do n = pread(descriptor_of(file), buffer, size, static_cast<off_t>(offset));
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<long>(n);
 }
 
 std::uint64_t position(const File& file) {
-  const off_t at = lseek(fd(file), 0, SEEK_CUR);
+  const off_t at = lseek(descriptor_of(file), 0, SEEK_CUR);
   return at < 0 ? 0 : static_cast<std::uint64_t>(at);
 }
 
@@ -224,7 +224,7 @@ bool write_all_to(int fd, const void* data, std::size_t size, std::size_t* writt
 }  // namespace
 
 bool write_all(const File& file, const void* data, std::size_t size, std::size_t* written) {
-  return write_all_to(fd(file), data, size, written);
+  return write_all_to(descriptor_of(file), data, size, written);
 }
 bool write_standard_output(const void* data, std::size_t size) {
   return write_all_to(STDOUT_FILENO, data, size);
@@ -234,17 +234,17 @@ bool write_standard_error(const void* data, std::size_t size) {
 }
 
 bool truncate_to(const File& file, std::uint64_t size) {
-  return ftruncate(fd(file), static_cast<off_t>(size)) == 0;
+  return ftruncate(descriptor_of(file), static_cast<off_t>(size)) == 0;
 }
 
 bool sync(const File& file) {
   struct stat st;
-  if (fstat(fd(file), &st) != 0) return false;
-  return !S_ISREG(st.st_mode) || fsync(fd(file)) == 0;
+  if (fstat(descriptor_of(file), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || fsync(descriptor_of(file)) == 0;
 }
 
 void advise_sequential(const File& file) {
-  posix_fadvise(fd(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(descriptor_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 const char* last_error_text() { return std::strerror(errno); }
@@ -371,7 +371,7 @@ bool Listing::next(DirEntry& entry) {
   State& s = *state_;
   if (s.pos == s.end) {
     ssize_t n;
-    do n = getdents64(fd(*dir_), s.buffer, LISTING_BUFFER_SIZE);
+    do n = getdents64(descriptor_of(*dir_), s.buffer, LISTING_BUFFER_SIZE);
     while (n < 0 && errno == EINTR);
     // A read error in the middle of a directory ends its listing like its end does.
     if (n <= 0) return false;

@@ -260,7 +260,8 @@ std::optional<Info> info_of(const File& file) {
   if (!GetFileInformationByHandle(native(file), &fi)) return std::nullopt;
   // The volume serial number and the file index name a directory for good; the C library's
   // stat gives every directory the same inode, 0.
-  const Kind kind = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? Kind::directory : Kind::regular;
+  const bool directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const Kind kind = directory ? Kind::directory : Kind::regular;
   return Info{kind, static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32 | fi.nFileSizeLow,
               fi.dwVolumeSerialNumber,
               static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32 | fi.nFileIndexLow};
@@ -433,10 +434,11 @@ bool Listing::next(DirEntry& entry) {
       const std::wstring pattern = join(*dir_, "*");
       s.find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &s.data, FindExSearchNameMatch,
                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
-      if (s.find == INVALID_HANDLE_VALUE) return !(s.ended = true);
-    } else if (!FindNextFileW(s.find, &s.data)) {
-      return !(s.ended = true);
+      s.ended = s.find == INVALID_HANDLE_VALUE;
+    } else {
+      s.ended = !FindNextFileW(s.find, &s.data);
     }
+    if (s.ended) return false;
     // What a DOS directory search with the attribute 0x10 would not return.
     if (s.data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) continue;
     break;
@@ -444,9 +446,13 @@ bool Listing::next(DirEntry& entry) {
   s.name = narrow(s.data.cFileName);
   entry.name = s.name.c_str();
   const DWORD a = s.data.dwFileAttributes;
-  entry.hint = a & FILE_ATTRIBUTE_REPARSE_POINT ? EntryHint::unknown
-               : a & FILE_ATTRIBUTE_DIRECTORY   ? EntryHint::directory
-                                                : EntryHint::regular;
+  // A link or junction is whatever it leads to: the walk asks.
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    entry.hint = EntryHint::unknown;
+  else if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    entry.hint = EntryHint::directory;
+  else
+    entry.hint = EntryHint::regular;
   return true;
 }
 
