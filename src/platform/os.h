@@ -2,6 +2,7 @@
 // program needs them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -146,6 +147,11 @@ void hold_interrupts(bool held);
 // Runs body(context) on a new thread that lives until the process ends; false if no thread
 // can be started, which is no error: the caller does the work itself.
 bool start_thread(void (*body)(void* context), void* context);
+// Waits until value may no longer be old; may also return early. The system's own wait on an
+// address, which no wake-up between the caller's last look and the wait can be lost to.
+void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old);
+// Wakes one thread waiting on value, after the change was stored.
+void wake_one_waiter(std::atomic<std::uint32_t>& value);
 // How many threads this machine runs at once; at least 1.
 unsigned hardware_threads();
 // How many descriptors this process may have open at once.

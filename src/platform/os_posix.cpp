@@ -336,6 +336,12 @@ std::uint64_t open_file_limit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+// The C++ library waits on a futex here.
+void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
+  value.wait(old);
+}
+void wake_one_waiter(std::atomic<std::uint32_t>& value) { value.notify_one(); }
+
 unsigned hardware_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;

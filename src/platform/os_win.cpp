@@ -390,6 +390,12 @@ bool start_thread(void (*body)(void* context), void* context) {
   return true;
 }
 
+// The C++ library's own atomic wait has no futex here, and its stand-in can miss a wake-up.
+void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
+  WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&value), &old, sizeof old, INFINITE);
+}
+void wake_one_waiter(std::atomic<std::uint32_t>& value) { WakeByAddressSingle(&value); }
+
 unsigned hardware_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;

@@ -50,7 +50,7 @@ PoolSlot& slot(const FilePool& pool, std::uint64_t index) { return pool.ring[ind
 void tell_submitter(FilePool& pool, std::uint64_t index) {
   if (pool.oldest.load() != index) return;
   pool.change_epoch.fetch_add(1);
-  pool.change_epoch.notify_one();
+  os::wake_one_waiter(pool.change_epoch);
 }
 
 class PoolProgress final : public JobProgress {
@@ -172,7 +172,7 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
     const std::uint32_t epoch = pool.change_epoch.load();
     const JobState now = state_of(s);
     if (changed_since == nullptr || !same(now, *changed_since)) return now;
-    pool.change_epoch.wait(epoch);
+    os::wait_for_change(pool.change_epoch, epoch);
   }
 }
 
