@@ -57,7 +57,8 @@ std::optional<std::u16string> utf16_from_wtf8(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
     if (length == 0 || i + length > bytes.size()) return std::nullopt;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    char32_t c = lead;
+    if (length > 1) c &= 0x7Fu >> length;  // the lead byte's own bits
     for (std::size_t k = 1; k < length; ++k) {
       const auto next = static_cast<unsigned char>(bytes[i + k]);
       if ((next & 0xC0) != 0x80) return std::nullopt;
