@@ -135,6 +135,28 @@ TEST_F(Windows, PathsLongerThanMaxPath) {
   EXPECT_EQ(native({"list.crc"}).out, "Checking " + path + "\\f . OK\n");
 }
 
+// One trailing separator of either kind is dropped; an absolute input directory gives
+// absolute entries; arguments arrive whole whatever their characters.
+TEST_F(Windows, InputDirectoryForms) {
+  make_dir("t");
+  write_file(dir / "t/a", "abc");
+  std::string absolute = "Z:" + dir.path + "/t";  // wine's Z: is this system's root
+  std::replace(absolute.begin(), absolute.end(), '/', '\\');
+  const struct {
+    std::string input, searching, entry;
+  } cases[] = {
+      {"t\\", "t", "t\\a"},
+      {"t/", "t", "t\\a"},
+      {absolute + "\\", absolute, absolute + "\\a"},
+  };
+  for (const auto& c : cases) {
+    const auto r = windows({"-b", c.input, "caf\xc3\xa9 \xe2\x82\xac.crc"});
+    EXPECT_EQ(r.out, "Searching " + c.searching + "\nScanning " + c.entry + " . \n") << c.input;
+    EXPECT_EQ(read_file(dir / "caf\xc3\xa9 \xe2\x82\xac.crc"), "352441c2 " + c.entry + "\n");
+    EXPECT_EQ(windows({"caf\xc3\xa9 \xe2\x82\xac.crc"}).out, "Checking " + c.entry + " . OK\n");
+  }
+}
+
 TEST_F(Windows, StatusesAndRefusals) {
   write_file(dir / "devices.crc", "0 CON\n0 NUL\n0 COM1\n0 nul.txt\n0 t\n352441c2 abc\n");
   write_file(dir / "abc", "abc");
