@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
   const std::size_t read_size = size == 0 ? 1 : 1 + data[0] % 13;
   vordex::os::File file(dup(fd));
-  lseek(file.descriptor(), 0, SEEK_SET);
+  lseek(static_cast<int>(file.handle()), 0, SEEK_SET);
   const auto from_file =
       read_all(vordex::list_reader_for_file(std::move(file), "fuzz", read_size), size);
 
