@@ -22,9 +22,13 @@ class File {
   File() = default;
   explicit File(Handle handle) : handle_(handle) {}
 #ifdef _WIN32
-  // Windows opens by whole paths only: a directory keeps the one it was opened by.
-  File(Handle handle, std::wstring path) : handle_(handle), path_(std::move(path)) {}
+  // Windows opens by whole paths only: a directory keeps the one it was opened by. A file
+  // opened for overlapped reads, which may run side by side, keeps its own position.
+  File(Handle handle, std::wstring path, bool overlapped)
+      : handle_(handle), path_(std::move(path)), overlapped_(overlapped) {}
   const std::wstring& path() const { return path_; }
+  bool overlapped() const { return overlapped_; }
+  std::uint64_t& position() const { return position_; }
 #endif
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -41,6 +45,8 @@ class File {
   Handle handle_ = NO_HANDLE;
 #ifdef _WIN32
   std::wstring path_;
+  bool overlapped_ = false;
+  mutable std::uint64_t position_ = 0;
 #endif
 };
 

@@ -88,12 +88,37 @@ std::wstring join(const File& dir, std::string_view name) {
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Directories open only with FILE_FLAG_BACKUP_SEMANTICS; reading them as files fails later.
-File open_long(std::wstring path, DWORD access, DWORD share, DWORD disposition) {
+// Windows runs the reads of a handle opened without FILE_FLAG_OVERLAPPED one at a time, even at
+// explicit offsets: files to read get the flag, so that the chunks of a large file are read
+// side by side.
+File open_long(std::wstring path, DWORD access, DWORD share, DWORD disposition,
+               bool overlapped = false) {
   if (path.empty()) return File();
-  HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS |
+                      (overlapped ? FILE_FLAG_OVERLAPPED : 0);
+  HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return File();
-  return File(handle_of(h), std::move(path));
+  return File(handle_of(h), std::move(path), overlapped);
+}
+
+File open_to_read(std::wstring path) {
+  return open_long(std::move(path), GENERIC_READ, SHARE_ALL, OPEN_EXISTING, true);
+}
+
+// One overlapped read, waited for on an event of this thread's own: the handle itself is no
+// sign of which of several reads under way has ended.
+long read_overlapped(HANDLE h, void* buffer, DWORD size, std::uint64_t offset) {
+  thread_local HANDLE done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done_event == nullptr) return -1;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  at.hEvent = done_event;
+  DWORD n = 0;
+  if ((ReadFile(h, buffer, size, nullptr, &at) || GetLastError() == ERROR_IO_PENDING) &&
+      GetOverlappedResult(h, &at, &n, TRUE))
+    return static_cast<long>(n);
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
 std::optional<Info> info_of_path(std::wstring path) {
@@ -182,13 +207,18 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, NO_HANDLE)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, NO_HANDLE)),
+      path_(std::move(other.path_)),
+      overlapped_(other.overlapped_),
+      position_(other.position_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, NO_HANDLE);
     path_ = std::move(other.path_);
+    overlapped_ = other.overlapped_;
+    position_ = other.position_;
   }
   return *this;
 }
@@ -210,12 +240,8 @@ std::vector<std::string> arguments(int, char**) {
   return args;
 }
 
-File open_for_reading(const File& dir, const char* name) {
-  return open_long(join(dir, name), GENERIC_READ, SHARE_ALL, OPEN_EXISTING);
-}
-File open_for_reading(const char* path) {
-  return open_long(long_path(path), GENERIC_READ, SHARE_ALL, OPEN_EXISTING);
-}
+File open_for_reading(const File& dir, const char* name) { return open_to_read(join(dir, name)); }
+File open_for_reading(const char* path) { return open_to_read(long_path(path)); }
 File open_input(const char* path) { return open_for_reading(path); }
 
 namespace {
@@ -281,24 +307,31 @@ bool not_found() {
 }
 
 long read_some(const File& file, void* buffer, std::size_t size) {
-  DWORD n = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (file.overlapped()) {
+    const long n = read_overlapped(native(file), buffer, want, file.position());
+    if (n > 0) file.position() += static_cast<std::uint64_t>(n);
+    return n;
+  }
+  DWORD n = 0;
   if (ReadFile(native(file), buffer, want, &n, nullptr)) return static_cast<long>(n);
   // A pipe whose writer has gone has ended.
   return GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (file.overlapped()) return read_overlapped(native(file), buffer, want, offset);
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (ReadFile(native(file), buffer, want, &n, &at)) return static_cast<long>(n);
   return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
 std::uint64_t position(const File& file) {
+  if (file.overlapped()) return file.position();
   LARGE_INTEGER at{};
   if (!SetFilePointerEx(native(file), LARGE_INTEGER{}, &at, FILE_CURRENT)) return 0;
   return static_cast<std::uint64_t>(at.QuadPart);
