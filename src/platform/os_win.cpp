@@ -22,7 +22,10 @@
 namespace vordex::os {
 namespace {
 
-HANDLE native(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
+// A HANDLE is a pointer that File keeps as an integer, so that os.h needs no <windows.h>.
+HANDLE native(const File& file) {
+  return reinterpret_cast<HANDLE>(file.handle());  // NOLINT(performance-no-int-to-ptr)
+}
 File::Handle handle_of(HANDLE h) {
   return h == nullptr ? File::NO_HANDLE : reinterpret_cast<File::Handle>(h);
 }
@@ -47,7 +50,7 @@ std::wstring widen(std::string_view bytes) {
 // The long form of path, or empty (and the last error set) if it names a device: "CON",
 // "COM1" and "\\.\pipe\x" are never opened, since opening one acts on it or never ends.
 std::wstring long_path(std::string_view path) {
-  const std::wstring given = widen(path);
+  std::wstring given = widen(path);
   if (given.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return {};
@@ -228,13 +231,15 @@ File::~File() { close(); }
 bool File::close() {
   if (handle_ == NO_HANDLE) return true;
   path_.clear();
-  return CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, NO_HANDLE))) != 0;
+  const Handle handle = std::exchange(handle_, NO_HANDLE);
+  return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0;  // NOLINT(performance-no-int-to-ptr)
 }
 
 std::vector<std::string> arguments(int, char**) {
   int count = 0;
   LPWSTR* wide_args = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) args.push_back(narrow(wide_args[i]));
   LocalFree(wide_args);
   return args;
@@ -359,19 +364,21 @@ void advise_sequential(const File&) {}
 
 const char* last_error_text() {
   const DWORD code = GetLastError();
-  thread_local std::string text;
   wchar_t* message = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
       reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  text = n > 0 ? narrow(std::wstring_view(message, n)) : "Error " + std::to_string(code);
+  std::string line = n > 0 ? narrow(std::wstring_view(message, n)) : "Error " + std::to_string(code);
   LocalFree(message);
   // One line, as the messages it goes into are.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
-                           text.back() == ' '))
-    text.pop_back();
-  return text.c_str();
+  const std::size_t end = line.find_last_not_of("\r\n. ");
+  line.resize(end == std::string::npos ? 0 : end + 1);
+  thread_local char text[256];
+  const std::size_t size = std::min(line.size(), sizeof text - 1);
+  std::memcpy(text, line.data(), size);
+  text[size] = '\0';
+  return text;
 }
 
 bool out_of_descriptors() {
