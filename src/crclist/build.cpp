@@ -275,7 +275,7 @@ void scan_dir(ListWriter& list, std::string& dir) {
   if (!top && os::out_of_descriptors()) out_of_descriptors(top_path, os::last_error_text());
   const auto info = top ? os::info_of(top) : std::nullopt;
   if (!info) return;
-  ReportQueue queue(mode, start_readers_for(*info));
+  ReportQueue queue(mode, start_readers_for(*info, true));
   walk.queue = &queue;
   push_level(walk, std::move(top), *info);
   os::DirEntry entry;

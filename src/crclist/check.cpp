@@ -63,7 +63,7 @@ void check_crc_file(const char* crc_file) {
   ListEntry entry;
   if (!read_entry(reader, entry)) return;
   CheckReport mode;
-  ReportQueue queue(mode, start_readers_for(storage_of(entry)));
+  ReportQueue queue(mode, start_readers_for(storage_of(entry), false));
   do {
     FileJob job = make_file_job(nullptr, entry.path, FileJob::Status::before_open);
     job.fallback_name = std::move(entry.foreign);

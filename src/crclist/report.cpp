@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view READ_ERROR = "Error:  Could not read file\n";
 // Lines that may wait behind an unfinished file before this thread waits for it.
-constexpr std::size_t MAX_WAITING_ITEMS = 4096;
+constexpr std::size_t MAX_WAITING_ITEMS = 2 * MAX_POOL_JOBS;
 // While files are read ahead, lines that are ready reach standard output at least this often
 // (and at once whenever this thread is about to wait), rather than in one write each.
 constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);

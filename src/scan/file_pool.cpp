@@ -10,9 +10,6 @@
 
 namespace vordex {
 
-// POOL_CAPACITY: enough jobs to keep every reader busy past a slow file, few enough that a
-// tree of any size costs little memory and few descriptors.
-
 // A job and its progress. The progress is kept in atomics, so that a reader reports it
 // without taking the lock; only the oldest job's reader wakes the submitter, who shows that
 // one alone while it runs.
@@ -31,7 +28,8 @@ struct FilePool {
   std::condition_variable work;                // readers sleep here for jobs
   std::atomic<unsigned> sleeping{0};           // readers asleep, or about to be
   std::atomic<unsigned> spinning{0};           // readers awake and looking for work
-  std::unique_ptr<PoolSlot[]> ring = std::make_unique<PoolSlot[]>(POOL_CAPACITY);
+  std::size_t capacity;
+  std::unique_ptr<PoolSlot[]> ring;
   std::atomic<std::uint64_t> oldest{0};        // the next job to take back
   std::atomic<std::uint64_t> next_to_run{0};   // the next job a reader takes
   std::atomic<std::uint64_t> end{0};           // one past the newest job
@@ -43,7 +41,7 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(200);
 
 namespace {
 
-PoolSlot& slot(const FilePool& pool, std::uint64_t index) { return pool.ring[index % POOL_CAPACITY]; }
+PoolSlot& slot(const FilePool& pool, std::uint64_t index) { return pool.ring[index % pool.capacity]; }
 
 // Wakes the submitter if it may be waiting on this job. The change is stored before the
 // check, so a submitter that makes this job the oldest after it sees the change anyway.
@@ -136,9 +134,11 @@ bool same(const JobState& a, const JobState& b) {
 
 }  // namespace
 
-FilePool* start_file_pool(unsigned readers) {
+FilePool* start_file_pool(unsigned readers, std::size_t capacity) {
   // Never destroyed: its readers wait on it until the process ends.
   auto* pool = new FilePool;
+  pool->capacity = capacity;
+  pool->ring = std::make_unique<PoolSlot[]>(capacity);
   unsigned started = 0;
   while (started < readers && os::start_thread(run_jobs, pool)) ++started;
   if (started > 0) return pool;
@@ -147,7 +147,7 @@ FilePool* start_file_pool(unsigned readers) {
 }
 
 bool pool_has_room(const FilePool& pool) {
-  return pool.end.load() - pool.oldest.load() < POOL_CAPACITY;
+  return pool.end.load() - pool.oldest.load() < pool.capacity;
 }
 
 // Only the submitter changes `end` and `oldest`.

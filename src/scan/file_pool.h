@@ -19,11 +19,15 @@ struct JobState {
 
 struct FilePool;
 
-// Jobs the pool holds at most; each may hold a directory open until it has run.
-inline constexpr std::size_t POOL_CAPACITY = 512;
+// Jobs a pool holds at most, and the fewest that make one worth it. A reader that the system
+// sets aside for a while holds up the line of its file and every line after it; the jobs
+// queued behind it keep the other readers busy meanwhile.
+inline constexpr std::size_t MAX_POOL_JOBS = 4096;
+inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
-// Starts up to `readers` reader threads; null if not one could be started.
-FilePool* start_file_pool(unsigned readers);
+// Starts up to `readers` reader threads over room for `capacity` jobs; null if not one could
+// be started.
+FilePool* start_file_pool(unsigned readers, std::size_t capacity);
 // False when the pool holds as many jobs as it will take: take the oldest back first.
 bool pool_has_room(const FilePool& pool);
 // Queues a job after every one before it.

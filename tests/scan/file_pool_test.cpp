@@ -21,7 +21,7 @@ TEST(FilePool, EveryStateSeenIsOneTheJobPassedThrough) {
 #else
   constexpr int ROUNDS = 1000;
 #endif
-  FilePool* pool = start_file_pool(8);
+  FilePool* pool = start_file_pool(8, MIN_POOL_JOBS);
   ASSERT_NE(pool, nullptr);
   for (int round = 0; round < ROUNDS; ++round) {
     for (int i = 0; i < FILES; ++i)
