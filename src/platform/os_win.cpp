@@ -231,8 +231,8 @@ File::~File() { close(); }
 bool File::close() {
   if (handle_ == NO_HANDLE) return true;
   path_.clear();
-  const Handle handle = std::exchange(handle_, NO_HANDLE);
-  return CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0;  // NOLINT(performance-no-int-to-ptr)
+  const Handle closing = std::exchange(handle_, NO_HANDLE);
+  return CloseHandle(reinterpret_cast<HANDLE>(closing)) != 0;  // NOLINT(performance-no-int-to-ptr)
 }
 
 std::vector<std::string> arguments(int, char**) {
