@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -151,10 +152,36 @@ TEST_F(Windows, InputDirectoryForms) {
   };
   for (const auto& c : cases) {
     const auto r = windows({"-b", c.input, "caf\xc3\xa9 \xe2\x82\xac.crc"});
+    EXPECT_EQ(r.status, 0) << c.input;
     EXPECT_EQ(r.out, "Searching " + c.searching + "\nScanning " + c.entry + " . \n") << c.input;
     EXPECT_EQ(read_file(dir / "caf\xc3\xa9 \xe2\x82\xac.crc"), "352441c2 " + c.entry + "\n");
     EXPECT_EQ(windows({"caf\xc3\xa9 \xe2\x82\xac.crc"}).out, "Checking " + c.entry + " . OK\n");
   }
+}
+
+// A drive given alone, or with its backslash, is walked from its root. Wine's drive letters
+// are links in its prefix: V: stands for this test's tree here.
+TEST_F(Windows, DriveRoots) {
+  make_dir("t");
+  write_file(dir / "t/a", "abc");
+  const char* prefix = std::getenv("WINEPREFIX");
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string devices = (prefix != nullptr ? std::string(prefix)
+                                                 : std::string(tmp != nullptr ? tmp : "/tmp") +
+                                                       "/vordex-wine") +
+                              "/dosdevices/v:";
+  ASSERT_EQ(windows({"--version"}).status, 0);  // the prefix is there from then on
+  unlink(devices.c_str());
+  ASSERT_EQ(symlink((dir / "t").c_str(), devices.c_str()), 0) << devices;
+  // Entries begin with the drive as it was given.
+  for (const std::string input : {"V:", "V:\\", "v:/"}) {
+    const std::string drive = input.substr(0, 2);
+    const auto r = windows({"-b", input, "list.crc"});
+    EXPECT_EQ(r.out, "Searching " + drive + "\nScanning " + drive + "\\a . \n") << input;
+    EXPECT_EQ(read_file(dir / "list.crc"), "352441c2 " + drive + "\\a\n") << input;
+    EXPECT_EQ(windows({"list.crc"}).out, "Checking " + drive + "\\a . OK\n") << input;
+  }
+  unlink(devices.c_str());
 }
 
 TEST_F(Windows, StatusesAndRefusals) {
