@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "platform/os.h"
@@ -342,29 +341,10 @@ void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old)
 }
 void wake_one_waiter(std::atomic<std::uint32_t>& value) { value.notify_one(); }
 
-unsigned hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 struct Listing::State {
   unsigned char buffer[LISTING_BUFFER_SIZE];
   std::size_t pos = 0, end = 0;
 };
-
-Listing::Listing(Listing&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
-
-Listing& Listing::operator=(Listing&& other) noexcept {
-  if (this != &other) {
-    close();
-    dir_ = std::exchange(other.dir_, nullptr);
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
-
-Listing::~Listing() { close(); }
 
 void Listing::close() {
   dir_ = nullptr;

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "platform/os.h"
@@ -436,11 +435,6 @@ void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old)
 }
 void wake_one_waiter(std::atomic<std::uint32_t>& value) { WakeByAddressSingle(&value); }
 
-unsigned hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 std::uint64_t open_file_limit() { return UINT64_MAX; }
 
 struct Listing::State {
@@ -449,20 +443,6 @@ struct Listing::State {
   WIN32_FIND_DATAW data;
   std::string name;
 };
-
-Listing::Listing(Listing&& other) noexcept
-    : dir_(std::exchange(other.dir_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
-
-Listing& Listing::operator=(Listing&& other) noexcept {
-  if (this != &other) {
-    close();
-    dir_ = std::exchange(other.dir_, nullptr);
-    state_ = std::exchange(other.state_, nullptr);
-  }
-  return *this;
-}
-
-Listing::~Listing() { close(); }
 
 void Listing::close() {
   dir_ = nullptr;
