@@ -107,9 +107,13 @@ File open_to_read(std::wstring path) {
   return open_long(std::move(path), GENERIC_READ, SHARE_ALL, OPEN_EXISTING, true);
 }
 
-// One overlapped read, waited for on an event of this thread's own: the handle itself is no
-// sign of which of several reads under way has ended.
-long read_overlapped(HANDLE h, void* buffer, DWORD size, std::uint64_t offset) {
+// One call reads or writes at most this much: a DWORD holds the count.
+DWORD io_size(std::size_t size) { return static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30)); }
+
+// One read at offset, waited for on an event of this thread's own: the handle itself is no
+// sign of which of several overlapped reads under way has ended. A handle opened without
+// FILE_FLAG_OVERLAPPED reads at the offset too, before ReadFile returns.
+long read_at_offset(HANDLE h, void* buffer, std::size_t size, std::uint64_t offset) {
   thread_local HANDLE done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (done_event == nullptr) return -1;
   OVERLAPPED at{};
@@ -117,7 +121,7 @@ long read_overlapped(HANDLE h, void* buffer, DWORD size, std::uint64_t offset) {
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   at.hEvent = done_event;
   DWORD n = 0;
-  if ((ReadFile(h, buffer, size, nullptr, &at) || GetLastError() == ERROR_IO_PENDING) &&
+  if ((ReadFile(h, buffer, io_size(size), nullptr, &at) || GetLastError() == ERROR_IO_PENDING) &&
       GetOverlappedResult(h, &at, &n, TRUE))
     return static_cast<long>(n);
   return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
@@ -143,9 +147,8 @@ bool write_handle(HANDLE h, const void* data, std::size_t size, std::size_t* wri
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, p + done, chunk, &n, nullptr)) {
+    if (!WriteFile(h, p + done, io_size(size - done), &n, nullptr)) {
       if (written != nullptr) *written = done;
       return false;
     }
@@ -249,7 +252,9 @@ File open_for_reading(const char* path) { return open_to_read(long_path(path)); 
 File open_input(const char* path) { return open_for_reading(path); }
 
 namespace {
-File only_directory(File file) {
+File only_directory(std::wstring path) {
+  File file = open_long(std::move(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL,
+                        OPEN_EXISTING);
   const auto info = file ? info_of(file) : std::nullopt;
   if (info && info->kind == Kind::directory) return file;
   SetLastError(ERROR_DIRECTORY);
@@ -258,13 +263,9 @@ File only_directory(File file) {
 }  // namespace
 
 File open_directory(const File& dir, const char* name) {
-  return only_directory(open_long(join(dir, name), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                  SHARE_ALL, OPEN_EXISTING));
+  return only_directory(join(dir, name));
 }
-File open_directory(const char* path) {
-  return only_directory(open_long(long_path(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                  SHARE_ALL, OPEN_EXISTING));
-}
+File open_directory(const char* path) { return only_directory(long_path(path)); }
 
 File create_exclusive(const char* path) {
   // Shared for reading only: a second writer, such as another build of the same list, is
@@ -311,27 +312,19 @@ bool not_found() {
 }
 
 long read_some(const File& file, void* buffer, std::size_t size) {
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (file.overlapped()) {
-    const long n = read_overlapped(native(file), buffer, want, file.position());
+    const long n = read_at_offset(native(file), buffer, size, file.position());
     if (n > 0) file.position() += static_cast<std::uint64_t>(n);
     return n;
   }
   DWORD n = 0;
-  if (ReadFile(native(file), buffer, want, &n, nullptr)) return static_cast<long>(n);
+  if (ReadFile(native(file), buffer, io_size(size), &n, nullptr)) return static_cast<long>(n);
   // A pipe whose writer has gone has ended.
   return GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (file.overlapped()) return read_overlapped(native(file), buffer, want, offset);
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD n = 0;
-  if (ReadFile(native(file), buffer, want, &n, &at)) return static_cast<long>(n);
-  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return read_at_offset(native(file), buffer, size, offset);
 }
 
 std::uint64_t position(const File& file) {
