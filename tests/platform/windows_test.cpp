@@ -44,10 +44,10 @@ struct Windows : testing::Test {
   test::TempDir dir;
   void make_dir(const std::string& name) { ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0); }
   test::RunResult windows(const std::vector<std::string>& args) {
-    return run_vordex(args, {.cwd = dir.path});
+    return run_vordex(args, {.cwd = dir.path, .command = {VORDEX_WINE_RUN, VORDEX_WINDOWS_BINARY}});
   }
   test::RunResult native(const std::vector<std::string>& args) {
-    return run_vordex(args, {.cwd = dir.path, .binary = VORDEX_LINUX_BINARY});
+    return run_vordex(args, {.cwd = dir.path});
   }
 };
 

@@ -54,16 +54,14 @@ void set_threads(const std::string& threads) {
 }
 
 [[noreturn]] void exec_vordex(const std::vector<std::string>& args,
-                              const std::string& binary = {}) {
-  std::vector<std::string> copies;
-  if (binary.empty()) {
+                              const std::vector<std::string>& command) {
+  std::vector<std::string> copies = command;
+  if (copies.empty()) {
 #ifdef VORDEX_EMULATOR
     std::istringstream emulator(VORDEX_EMULATOR);
     for (std::string word; emulator >> word;) copies.push_back(word);
 #endif
     copies.push_back(VORDEX_BINARY);
-  } else {
-    copies.push_back(binary);
   }
   copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -108,7 +106,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
     apply_limits(options.limits);
     set_threads(options.threads);
     for (int fd : options.closed) close(fd);
-    exec_vordex(args, options.binary);
+    exec_vordex(args, options.command);
   }
   close(in);
   if (options.stdout_reader_gone) close(dead_pipe[1]);
@@ -138,7 +136,7 @@ HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd,
     if (chdir(cwd.c_str()) != 0) _exit(121);
     apply_limits(limits);
     set_threads(threads);
-    exec_vordex(args);
+    exec_vordex(args, {});
   }
   close(fds[1]);
   return {pid, fds[0], filler};

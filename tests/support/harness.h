@@ -31,7 +31,7 @@ struct RunOptions {
   bool stdout_reader_gone = false;  // standard output is a pipe nobody reads any more
   std::string stdin_bytes = {};     // what standard input holds (else it is /dev/null)
   std::string threads = {};         // VORDEX_THREADS for the run; empty: not set
-  std::string binary = {};          // a program to run as it is in place of the one tested
+  std::vector<std::string> command = {};  // another program (and its first words) to run instead
 };
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options = {});
