@@ -12,7 +12,6 @@
 #include <sstream>
 #include <vector>
 
-#include "crc/crc32.h"
 #include "support/harness.h"
 
 namespace vordex {
@@ -21,16 +20,6 @@ namespace {
 using test::read_file;
 using test::run_vordex;
 using test::write_file;
-
-std::string hex8(std::uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
-
-std::uint32_t crc_of(const std::string& bytes) {
-  return crc_update(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), ~0u) ^ ~0u;
-}
 
 std::vector<std::string> sorted_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -75,19 +64,18 @@ TEST_F(Windows, ListsCrossBothWays) {
                          "Searching t\\My Photos\nScanning t\\My Photos\\pic 1.jpg . \n"
                          "Scanning t\\text.txt . \n"
                          "Scanning t\\\xf0\x9f\x98\x80.txt . \n"));
-  const std::vector<std::string> entries = {
-      hex8(crc_of(text)) + " t\\text.txt",
-      hex8(crc_of("x")) + " t\\sub1\\x",
-      hex8(crc_of("y")) + " t\\sub2\\y",
+  // The checksums as zlib's crc32 gives them: CR LF and Ctrl-Z are read as bytes.
+  std::vector<std::string> expected = {
+      "df270582 t\\text.txt",
+      "8cdc1683 t\\sub1\\x",
+      "fbdb2615 t\\sub2\\y",
       "352441c2 t\\My\\040Photos\\pic\\040" "1.jpg",
       "e8b7be43 t\\\xf0\x9f\x98\x80.txt",
   };
-  std::vector<std::string> expected = entries;
   std::sort(expected.begin(), expected.end());
   const std::string win_list = read_file(dir / "win.crc");
   EXPECT_EQ(sorted_lines(win_list), expected);
   EXPECT_EQ(win_list.find('\r'), std::string::npos);  // LF line ends, and no Ctrl-Z
-  EXPECT_EQ(hex8(crc_of(text)), "df270582");
 
   ASSERT_EQ(native({"-b", "t", "linux.crc"}).status, 0);
   for (const char* list : {"win.crc", "linux.crc"}) {
@@ -101,7 +89,7 @@ TEST_F(Windows, ListsCrossBothWays) {
   }
 
   write_file(dir / "t/sub2/y", "z");
-  const std::string bad = " . Error:  Expected " + hex8(crc_of("y")) + ", got " + hex8(crc_of("z")) + "\n";
+  const std::string bad = " . Error:  Expected fbdb2615, got 62d277af\n";
   EXPECT_NE(windows({"win.crc"}).out.find("Checking t\\sub2\\y" + bad), std::string::npos);
   EXPECT_NE(native({"win.crc"}).out.find("Checking t\\sub2\\y" + bad), std::string::npos);
   EXPECT_NE(windows({"linux.crc"}).out.find("Checking t/sub2/y" + bad), std::string::npos);
