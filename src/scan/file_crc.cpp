@@ -28,11 +28,17 @@ namespace {
 
 constexpr std::size_t KIB = 1024;
 constexpr std::size_t FILE_READ_SIZE = 256 * KIB;
-constexpr std::size_t CHUNK_SIZE = 1024 * KIB;
-constexpr std::size_t CHUNK_READ_SIZE = CHUNK_SIZE / 2;
+constexpr std::size_t MIB = 1024 * KIB;
+// A chunk is a whole number of MiB, at most MAX_CHUNK_SIZE: each handoff of a chunk costs its
+// reader about as much as reading a MiB, so a large file goes in large chunks, and a smaller
+// one in chunks enough to keep every reader busy.
+constexpr std::size_t MAX_CHUNK_SIZE = 4 * MIB;
+constexpr unsigned CHUNKS_PER_READER = 2;
+constexpr std::size_t CHUNK_READ_SIZE = 512 * KIB;
 constexpr unsigned MAX_CHUNK_READERS = 16;
-// Chunks that may be read ahead of the joined prefix.
-constexpr std::uint64_t RING_SIZE = std::uint64_t{4} * MAX_CHUNK_READERS;
+// Chunks that may be read ahead of the joined prefix: enough that a reader the system sets
+// aside for a while, or this thread waking late, does not hold up the others.
+constexpr std::uint64_t RING_SIZE = 1024;
 constexpr std::uint64_t FLUSH_EVERY = 1024 * KIB;  // bytes joined between before_wait calls
 constexpr std::uint64_t NO_END = ~std::uint64_t{0};
 
@@ -49,7 +55,7 @@ unsigned char* thread_buffer() {
   return buffer->bytes;
 }
 
-LargeReads large_reads = {4, 4 * CHUNK_SIZE};
+LargeReads large_reads = {4, 4 * MIB};
 // Only one file at a time is read in chunks; another large one meanwhile reads on its own.
 std::mutex chunk_pool_in_use;
 
@@ -89,27 +95,30 @@ struct ChunkResult {
 // One file's work, shared by this thread and the chunk readers under `lock`.
 struct ChunkPool {
   std::mutex lock;
-  std::condition_variable work;     // readers wait here for chunks to take
-  std::condition_variable results;  // this thread waits here for chunks to join
+  std::condition_variable work;     // readers wait here for a file to read
+  std::condition_variable room;     // and here for room in the ring
+  std::condition_variable results;  // this thread waits here for the chunk it joins next
   unsigned count = 0;               // readers running
   std::uint64_t generation = 0;     // one per file, so a reader knows there is new work
   const os::File* file = nullptr;
   std::uint64_t start = 0;          // file offset of chunk 0
+  std::uint64_t chunk_size = MIB;
   std::uint64_t next_chunk = 0;     // the next chunk a reader takes
   std::uint64_t end_chunk = NO_END; // no chunk at or past this one holds data
   std::uint64_t joined = 0;         // chunks joined into the register so far
   bool failed = false;
   unsigned busy = 0;                // readers not yet done with this file
+  unsigned waiting_for_room = 0;
   ChunkResult ring[RING_SIZE];
 };
 
 // Reads and checksums the chunk at offset, from a register of 0; not ready if a read failed.
-// Half a chunk per read: fewer calls than the whole-file reads make, and a buffer that keeps
-// the memory of many chunk readers small.
-ChunkResult read_chunk(const os::File& file, std::uint64_t offset) {
+// Half a MiB per read: fewer calls than the whole-file reads make, and a buffer that keeps
+// the memory of many chunk readers small and stays in the core's own cache for the checksum.
+ChunkResult read_chunk(const os::File& file, std::uint64_t offset, std::uint64_t size) {
   unsigned char* const buffer = thread_buffer<CHUNK_READ_SIZE>();
   ChunkResult r{0, 0, true};
-  while (r.length < CHUNK_SIZE) {
+  while (r.length < size) {
     const long n = os::read_at(file, buffer, CHUNK_READ_SIZE, offset + r.length);
     if (n < 0) return {0, 0, false};
     if (n == 0) break;
@@ -126,24 +135,34 @@ void read_chunks(void* context) {
   for (std::uint64_t seen = 0;; seen = h.generation) {
     h.work.wait(lk, [&] { return h.generation != seen; });
     for (;;) {
-      h.work.wait(lk, [&] { return h.next_chunk >= h.end_chunk || h.next_chunk < h.joined + RING_SIZE; });
+      const auto can_go_on = [&] { return h.next_chunk >= h.end_chunk || h.next_chunk < h.joined + RING_SIZE; };
+      if (!can_go_on()) {
+        ++h.waiting_for_room;
+        h.room.wait(lk, can_go_on);
+        --h.waiting_for_room;
+      }
       if (h.next_chunk >= h.end_chunk) break;
       const std::uint64_t chunk = h.next_chunk++;
       const os::File& file = *h.file;
-      const std::uint64_t offset = h.start + chunk * CHUNK_SIZE;
+      const std::uint64_t size = h.chunk_size;
+      const std::uint64_t offset = h.start + chunk * size;
       lk.unlock();
-      const ChunkResult read = read_chunk(file, offset);
+      const ChunkResult read = read_chunk(file, offset, size);
       lk.lock();
+      const std::uint64_t end_before = h.end_chunk;
       if (!read.ready) {
         h.failed = true;
         h.end_chunk = std::min(h.end_chunk, chunk);
       } else {
         // A short chunk is the end of the file: nothing after it counts.
-        if (read.length < CHUNK_SIZE) h.end_chunk = std::min(h.end_chunk, chunk + 1);
+        if (read.length < size) h.end_chunk = std::min(h.end_chunk, chunk + 1);
         h.ring[chunk % RING_SIZE] = read;
       }
-      h.results.notify_one();
-      if (h.next_chunk >= h.end_chunk) h.work.notify_all();
+      // Waking costs more than a chunk's join: only for the chunk this thread joins next, or
+      // an end that lets waiters go.
+      const bool ended = h.end_chunk != end_before;
+      if (chunk == h.joined || ended) h.results.notify_one();
+      if (ended) h.room.notify_all();
     }
     if (--h.busy == 0) h.results.notify_one();
   }
@@ -162,10 +181,17 @@ ChunkPool* chunk_pool() {
   return made;
 }
 
-std::optional<std::uint32_t> parallel_crc(ChunkPool& h, const os::File& file, Progress& progress) {
+std::uint64_t chunk_size_for(std::uint64_t file_size, unsigned readers) {
+  const std::uint64_t share = file_size / (std::uint64_t{readers} * CHUNKS_PER_READER) / MIB * MIB;
+  return std::clamp<std::uint64_t>(share, MIB, MAX_CHUNK_SIZE);
+}
+
+std::optional<std::uint32_t> parallel_crc(ChunkPool& h, const os::File& file, std::uint64_t size_hint,
+                                          Progress& progress) {
   std::unique_lock lk(h.lock);
   h.file = &file;
   h.start = os::position(file);
+  h.chunk_size = chunk_size_for(size_hint, h.count);
   h.next_chunk = 0;
   h.end_chunk = NO_END;
   h.joined = 0;
@@ -194,7 +220,7 @@ std::optional<std::uint32_t> parallel_crc(ChunkPool& h, const os::File& file, Pr
     total += r.length;
     r.ready = false;
     ++h.joined;
-    h.work.notify_all();
+    if (h.waiting_for_room > 0) h.room.notify_one();
     report_marks_due(progress, total, marks);
   }
   report_marks_due(progress, total, marks);  // an empty file still has its one mark
@@ -218,7 +244,7 @@ std::optional<std::uint32_t> file_crc(const os::File& file, std::uint64_t size_h
   if (large_reads.chunk_readers > 0 && size_hint >= large_reads.min_size) {
     std::unique_lock in_use(chunk_pool_in_use, std::try_to_lock);
     ChunkPool* pool = in_use.owns_lock() ? chunk_pool() : nullptr;
-    if (pool != nullptr) return parallel_crc(*pool, file, progress);
+    if (pool != nullptr) return parallel_crc(*pool, file, size_hint, progress);
   }
   return sequential_crc(file, size_hint, progress);
 }
