@@ -8,6 +8,7 @@
 // directory before descending, and gets it back through the child's ".." on the way up.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -173,12 +174,12 @@ class BuildReport final : public ReportMode {
  public:
   explicit BuildReport(Walk& walk) : walk_(walk) {}
   std::string_view verb() const override { return "Scanning "; }
-  void finish(const QueuedFile& file, const FileJob& job) override {
+  void finish(const QueuedFile&, const FileJob& job) override {
     using Outcome = FileJob::Outcome;
     switch (job.outcome) {
       case Outcome::checksummed:
         end_scan_line(job);
-        add_entry(walk_.list, job.crc, file.path);
+        add_entry(walk_.list, job.crc, job.path);
         return;
       case Outcome::read_failed:
         end_scan_line(job);
@@ -187,23 +188,23 @@ class BuildReport final : public ReportMode {
         // A device, FIFO or socket is skipped without a word; a directory here is one that
         // replaced the file since the walk listed it, and is not walked.
         if (job.info && job.info->kind == os::Kind::directory)
-          report_line("Could not open ", file.path, "!\n");
+          report_line("Could not open ", job.path, "!\n");
         return;
       case Outcome::cannot_open:
         if (!job.info || job.info->kind == os::Kind::regular)
-          report_line("Could not open ", file.path, "!\n");
+          report_line("Could not open ", job.path, "!\n");
         else if (job.info->kind == os::Kind::directory)
-          report_line("Searching ", file.path, "\n");
+          report_line("Searching ", job.path, "\n");
         return;
       case Outcome::no_status:
         // Gone since the directory was listed: like a file that cannot be opened.
         if (!job.exists) {
-          report_line("Could not open ", file.path, "!\n");
+          report_line("Could not open ", job.path, "!\n");
           return;
         }
-        stat_failed(file.path);
+        stat_failed(job.path);
       case Outcome::no_descriptors:
-        out_of_descriptors(file.path, job.error_text);
+        out_of_descriptors(job.path, job.error_text);
     }
   }
   void free_descriptors() override { vordex::free_descriptors(walk_); }
@@ -211,6 +212,11 @@ class BuildReport final : public ReportMode {
  private:
   Walk& walk_;
 };
+
+// The entry's job, named as walk.path names it.
+FileJob job_for(const Walk& walk, const SharedDir& dir, const os::DirEntry& entry, FileJob::Status status) {
+  return make_file_job(dir, walk.path, walk.path.size() - std::strlen(entry.name), status);
+}
 
 void visit(Walk& walk, const os::DirEntry& entry) {
   // Devices, FIFOs and sockets are never opened: a FIFO would hang the walk and a device
@@ -220,7 +226,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   const SharedDir& dir = walk.levels.back().dir;
   const auto open_entry = [&] { return os::open_for_reading(*dir, entry.name); };
   if (entry.hint == os::EntryHint::regular) {
-    walk.queue->add_file(make_file_job(dir, entry.name, FileJob::Status::after_failure), {walk.path});
+    walk.queue->add_file(job_for(walk, dir, entry, FileJob::Status::after_failure), {});
     return;
   }
   std::optional<os::Info> info;
@@ -229,7 +235,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(*dir, entry.name);
     if (info && info->kind == os::Kind::regular) {
-      walk.queue->add_file(make_file_job(dir, entry.name, FileJob::Status::known), {walk.path});
+      walk.queue->add_file(job_for(walk, dir, entry, FileJob::Status::known), {});
       return;
     }
     if (info && info->kind == os::Kind::directory) file = open_in_walk(walk, walk.path, open_entry);

@@ -24,13 +24,13 @@ class CheckReport final : public ReportMode {
         end_check_line(job, file.expected);
         return;
       case Outcome::no_descriptors:
-        fatal_error("Can't open %s: %s\n", console_text(file.path).c_str(), job.error_text);
+        fatal_error("Can't open %s: %s\n", console_text(job.path).c_str(), job.error_text);
       case Outcome::not_regular:
       case Outcome::cannot_open:
       case Outcome::no_status:
         // Only a regular file has a checksum to compare: a directory has no content of its
         // own, and a device or FIFO might never end.
-        report_line("Could not open file ", file.path, "\n");
+        report_line("Could not open file ", job.path, "\n");
         return;
     }
   }
@@ -65,9 +65,9 @@ void check_crc_file(const char* crc_file) {
   CheckReport mode;
   ReportQueue queue(mode, start_readers_for(storage_of(entry), false));
   do {
-    FileJob job = make_file_job(nullptr, entry.path, FileJob::Status::before_open);
+    FileJob job = make_file_job(nullptr, std::move(entry.path), 0, FileJob::Status::before_open);
     job.fallback_name = std::move(entry.foreign);
-    queue.add_file(std::move(job), {entry.path, entry.crc});
+    queue.add_file(std::move(job), {entry.crc});
   } while (read_entry(reader, entry));
   queue.finish();
 }

@@ -11,8 +11,10 @@ namespace vordex {
 namespace {
 
 constexpr std::string_view READ_ERROR = "Error:  Could not read file\n";
-// Lines that may wait behind an unfinished file before this thread waits for it.
-constexpr std::size_t MAX_WAITING_ITEMS = 2 * MAX_POOL_JOBS;
+// Lines that may wait behind an unfinished file before this thread waits for it, and the
+// bytes their text and paths may take, which bound the memory whatever the paths' length.
+constexpr std::size_t MAX_WAITING_ITEMS = MAX_POOL_JOBS + MAX_POOL_JOBS / 4;
+constexpr std::size_t MAX_WAITING_BYTES = std::size_t{4} << 20;
 // While files are read ahead, lines that are ready reach standard output at least this often
 // (and at once whenever this thread is about to wait), rather than in one write each.
 constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);
@@ -93,8 +95,14 @@ void ReportQueue::add_line(std::string_view head, std::string_view path, std::st
   std::string text(head);
   text += console_text(path);
   text += tail;
+  waiting_bytes_ += text.size();
   items_.push_back({std::move(text), {}, false});
-  if (items_.size() > MAX_WAITING_ITEMS) show_ready(true);
+  wait_for_room();
+}
+
+void ReportQueue::wait_for_room() {
+  while (!items_.empty() && (items_.size() > MAX_WAITING_ITEMS || waiting_bytes_ > MAX_WAITING_BYTES))
+    show_ready(true);
 }
 
 void ReportQueue::add_file(FileJob job, QueuedFile file) {
@@ -103,9 +111,11 @@ void ReportQueue::add_file(FileJob job, QueuedFile file) {
     console_flush();
     return;
   }
-  while (!pool_has_room(*pool_) || items_.size() > MAX_WAITING_ITEMS) show_ready(true);
+  while (!pool_has_room(*pool_)) show_ready(true);
+  wait_for_room();
+  waiting_bytes_ += job.path.size();
   submit_job(*pool_, std::move(job));
-  items_.push_back({{}, std::move(file), true});
+  items_.push_back({{}, file, true});
   show_ready(false);
 }
 
@@ -117,7 +127,7 @@ void ReportQueue::finish() {
 // Runs the job here, unless a reader ran it already, and lets the mode finish it. A file
 // that found no descriptor free is tried once more here after the mode closed what it can.
 void ReportQueue::finish_file(const QueuedFile& file, FileJob& job) {
-  ConsoleLine line(mode_.verb(), file.path);
+  ConsoleLine line(mode_.verb(), job.path);
   const bool ran_here = pool_ == nullptr;
   if (ran_here) run_file_job(job, line);
   if (job.outcome == FileJob::Outcome::no_descriptors) {
@@ -131,9 +141,9 @@ void ReportQueue::finish_file(const QueuedFile& file, FileJob& job) {
 }
 
 // Shows what is new of the oldest file: its line's head once it is open, and its marks.
-void ReportQueue::show_oldest(std::string_view path, const JobState& state) {
+void ReportQueue::show_oldest(const JobState& state) {
   if (state.opened && !oldest_begun_) {
-    begin_line(mode_.verb(), path);
+    begin_line(mode_.verb(), oldest_job_path(*pool_));
     oldest_begun_ = true;
   }
   if (state.marks > oldest_marks_) {
@@ -150,20 +160,22 @@ void ReportQueue::show_ready(bool wait_for_oldest) {
     Item& item = items_.front();
     if (!item.is_file) {
       console_put(item.line);
+      waiting_bytes_ -= item.line.size();
       items_.pop_front();
       continue;
     }
     JobState state = oldest_job_state(*pool_);
     for (;;) {
-      show_oldest(item.file.path, state);
+      show_oldest(state);
       if (state.done || waited) break;
       console_flush();
       state = oldest_job_state(*pool_, &state);
     }
     if (!state.done) break;
     FileJob job = take_oldest_job(*pool_);
-    const QueuedFile file = std::move(item.file);
+    const QueuedFile file = item.file;
     items_.pop_front();
+    waiting_bytes_ -= job.path.size();
     finish_file(file, job);
     oldest_begun_ = false;
     oldest_marks_ = 0;

@@ -16,9 +16,8 @@ namespace vordex {
 // A line of its own, shown at once: head, the path, tail (which ends the line).
 void report_line(std::string_view head, std::string_view path, std::string_view tail);
 
-// A file waiting in the queue, as its mode will report it.
+// What a mode needs of a waiting file besides its job, which names it.
 struct QueuedFile {
-  std::string path;           // as its line names it
   std::uint32_t expected = 0; // check mode: the checksum the list gives
 };
 
@@ -65,12 +64,14 @@ class ReportQueue {
     bool is_file;
   };
   void show_ready(bool wait_for_oldest);
-  void show_oldest(std::string_view path, const JobState& state);
+  void show_oldest(const JobState& state);
+  void wait_for_room();
   void finish_file(const QueuedFile& file, FileJob& job);
 
   ReportMode& mode_;
   FilePool* pool_;
   std::deque<Item> items_;
+  std::size_t waiting_bytes_ = 0;    // of the lines and paths in items_
   bool oldest_begun_ = false;        // the oldest file's line has begun
   std::uint64_t oldest_marks_ = 0;   // marks of it shown
   std::chrono::steady_clock::time_point last_flush_{};

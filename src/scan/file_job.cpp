@@ -3,13 +3,16 @@
 namespace vordex {
 namespace {
 
+const char* name_of(const FileJob& job) {
+  return job.fallback_used ? job.fallback_name.c_str() : job.path.c_str() + job.name_start;
+}
+
 os::File open_job_file(const FileJob& job) {
-  return job.dir ? os::open_for_reading(*job.dir, job.name.c_str())
-                 : os::open_for_reading(job.name.c_str());
+  return job.dir ? os::open_for_reading(*job.dir, name_of(job)) : os::open_for_reading(name_of(job));
 }
 
 std::optional<os::Info> job_status(const FileJob& job) {
-  return job.dir ? os::info_at(*job.dir, job.name.c_str()) : os::info_at(job.name.c_str());
+  return job.dir ? os::info_at(*job.dir, name_of(job)) : os::info_at(name_of(job));
 }
 
 }  // namespace
@@ -19,7 +22,7 @@ void run_file_job(FileJob& job, JobProgress& progress) {
     // Opening is already an act on some devices and releases a writer waiting on a FIFO.
     job.info = job_status(job);
     if (!job.info && !job.fallback_name.empty() && os::not_found()) {
-      job.name = std::move(job.fallback_name);
+      job.fallback_used = true;
       job.info = job_status(job);
     }
     if (!job.info || job.info->kind != os::Kind::regular) {
@@ -39,7 +42,7 @@ void run_file_job(FileJob& job, JobProgress& progress) {
       job.info = job_status(job);
       if (!job.info) {
         job.outcome = FileJob::Outcome::no_status;
-        job.exists = job.dir ? os::entry_exists(*job.dir, job.name.c_str()) : true;
+        job.exists = job.dir ? os::entry_exists(*job.dir, name_of(job)) : true;
       }
     }
     return;

@@ -3,6 +3,7 @@
 // so its outcome, and what its report line shows, does not depend on where it ran.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,11 +30,15 @@ struct FileJob {
     no_status,       // neither opened nor its status read; `exists` says if anything is there
   };
 
-  std::shared_ptr<const os::File> dir;  // where name resolves; null: the current directory
-  std::string name;
+  std::shared_ptr<const os::File> dir;  // where the name resolves; null: the current directory
+  // The file as its report names it, ending with the name to open: one string for both, as
+  // a pool holds many thousands of jobs.
+  std::string path;
+  std::size_t name_start = 0;
   Status status = Status::known;
-  // Tried in name's place when nothing of that name is there (another system's spelling).
+  // Tried in the name's place when nothing of that name is there (another system's spelling).
   std::string fallback_name;
+  bool fallback_used = false;
 
   Outcome outcome = Outcome::cannot_open;
   std::uint32_t crc = 0;
@@ -42,11 +47,13 @@ struct FileJob {
   const char* error_text = "";
 };
 
-inline FileJob make_file_job(std::shared_ptr<const os::File> dir, std::string name,
-                             FileJob::Status status) {
+// A job for the name that ends path at name_start.
+inline FileJob make_file_job(std::shared_ptr<const os::File> dir, std::string path,
+                             std::size_t name_start, FileJob::Status status) {
   FileJob job;
   job.dir = std::move(dir);
-  job.name = std::move(name);
+  job.path = std::move(path);
+  job.name_start = name_start;
   job.status = status;
   return job;
 }

@@ -5,7 +5,9 @@
 #include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace vordex {
@@ -29,7 +31,9 @@ struct FilePool {
   std::atomic<unsigned> sleeping{0};           // readers asleep, or about to be
   std::atomic<unsigned> spinning{0};           // readers awake and looking for work
   std::size_t capacity;
-  std::unique_ptr<PoolSlot[]> ring;
+  // Slots are made as the ring first reaches them, so that a short run touches no more
+  // memory than its files need.
+  std::unique_ptr<std::byte[]> ring;
   std::atomic<std::uint64_t> oldest{0};        // the next job to take back
   std::atomic<std::uint64_t> next_to_run{0};   // the next job a reader takes
   std::atomic<std::uint64_t> end{0};           // one past the newest job
@@ -41,7 +45,9 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(200);
 
 namespace {
 
-PoolSlot& slot(const FilePool& pool, std::uint64_t index) { return pool.ring[index % pool.capacity]; }
+PoolSlot& slot(const FilePool& pool, std::uint64_t index) {
+  return *std::launder(reinterpret_cast<PoolSlot*>(pool.ring.get() + index % pool.capacity * sizeof(PoolSlot)));
+}
 
 // Wakes the submitter if it may be waiting on this job. The change is stored before the
 // check, so a submitter that makes this job the oldest after it sees the change anyway.
@@ -138,7 +144,7 @@ FilePool* start_file_pool(unsigned readers, std::size_t capacity) {
   // Never destroyed: its readers wait on it until the process ends.
   auto* pool = new FilePool;
   pool->capacity = capacity;
-  pool->ring = std::make_unique<PoolSlot[]>(capacity);
+  pool->ring = std::make_unique_for_overwrite<std::byte[]>(capacity * sizeof(PoolSlot));
   unsigned started = 0;
   while (started < readers && os::start_thread(run_jobs, pool)) ++started;
   if (started > 0) return pool;
@@ -152,7 +158,9 @@ bool pool_has_room(const FilePool& pool) {
 
 // Only the submitter changes `end` and `oldest`.
 void submit_job(FilePool& pool, FileJob job) {
-  PoolSlot& s = slot(pool, pool.end.load());
+  const std::uint64_t index = pool.end.load();
+  if (index < pool.capacity) new (pool.ring.get() + index * sizeof(PoolSlot)) PoolSlot;
+  PoolSlot& s = slot(pool, index);
   s.job = std::move(job);
   s.opened = false;
   s.done = false;
@@ -175,6 +183,8 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
     os::wait_for_change(pool.change_epoch, epoch);
   }
 }
+
+std::string_view oldest_job_path(const FilePool& pool) { return slot(pool, pool.oldest.load()).job.path; }
 
 FileJob take_oldest_job(FilePool& pool) {
   PoolSlot& s = slot(pool, pool.oldest.load());

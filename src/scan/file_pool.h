@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "scan/file_job.h"
 
@@ -22,7 +23,7 @@ struct FilePool;
 // Jobs a pool holds at most, and the fewest that make one worth it. A reader that the system
 // sets aside for a while holds up the line of its file and every line after it; the jobs
 // queued behind it keep the other readers busy meanwhile.
-inline constexpr std::size_t MAX_POOL_JOBS = 4096;
+inline constexpr std::size_t MAX_POOL_JOBS = 32768;
 inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
 // Starts up to `readers` reader threads over room for `capacity` jobs; null if not one could
@@ -34,6 +35,8 @@ bool pool_has_room(const FilePool& pool);
 void submit_job(FilePool& pool, FileJob job);
 // The oldest job's state now; if `changed_since` is given, first waits until it differs.
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since = nullptr);
+// The oldest job's path, which its reader leaves as it is: valid until the job is taken.
+std::string_view oldest_job_path(const FilePool& pool);
 // The oldest job, once done: taken out of the pool.
 FileJob take_oldest_job(FilePool& pool);
 

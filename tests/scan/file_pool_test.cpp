@@ -25,7 +25,7 @@ TEST(FilePool, EveryStateSeenIsOneTheJobPassedThrough) {
   ASSERT_NE(pool, nullptr);
   for (int round = 0; round < ROUNDS; ++round) {
     for (int i = 0; i < FILES; ++i)
-      submit_job(*pool, make_file_job(nullptr, dir / std::to_string(i), FileJob::Status::known));
+      submit_job(*pool, make_file_job(nullptr, dir / std::to_string(i), 0, FileJob::Status::known));
     for (int i = 0; i < FILES; ++i) {
       JobState state;
       do {
