@@ -131,5 +131,27 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
   }
 }
 
+// Paths long enough that the queue fills by their bytes long before by their number.
+TEST(ManyReaders, ListOfLongPaths) {
+  TempDir dir;
+  std::string path = "t";
+  mkdir((dir / path).c_str(), 0755);
+  for (char c = 'a'; c < 'j'; ++c) {
+    path += "/" + std::string(200, c);
+    mkdir((dir / path).c_str(), 0755);
+  }
+  write_file(dir / (path + "/f"), "abc");
+  std::string list;
+  for (int i = 0; i < 3000; ++i) list += "352441c2 " + path + (i % 10 == 9 ? "/gone\n" : "/f\n");
+  write_file(dir / "list.crc", list);
+
+  const Runs check = both({"list.crc"}, dir.path, "");
+  EXPECT_EQ(check.many.out, check.one.out);
+  EXPECT_EQ(check.many.status, check.one.status);
+  std::size_t ok = 0;
+  for (std::size_t at = 0; (at = check.many.out.find(" . OK\n", at)) != std::string::npos; ++at) ++ok;
+  EXPECT_EQ(ok, 2700u);
+}
+
 }  // namespace
 }  // namespace vordex
