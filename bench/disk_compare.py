@@ -7,6 +7,10 @@ the machine's drift touches every command alike; prints medians and each vordex 
 ratio to the others.
 
   bench/disk_compare.py VORDEX FLOOR DATA_DIR [--rounds N] [--small N,N] [--big-gib G]
+                        [--baseline OTHER_VORDEX]
+
+--baseline adds another build of vordex (an earlier version, say) to every case, run with
+one reader (VORDEX_THREADS=1), as that version read.
 
 Fixtures (made once under DATA_DIR): trees of N files of 0 to 16 KiB, 100 to a directory,
 and one file of G GiB."""
@@ -61,6 +65,7 @@ def main():
     p.add_argument("--small", default="20000,200000")
     p.add_argument("--big-gib", type=int, default=8)
     p.add_argument("--only", default="", help="run only cases whose name holds this")
+    p.add_argument("--baseline", default="", help="another vordex binary to compare with")
     a = p.parse_args()
     os.makedirs(a.data, exist_ok=True)
     data = os.path.abspath(a.data)
@@ -71,6 +76,7 @@ def main():
     env.pop("VORDEX_THREADS", None)
     one = dict(env, VORDEX_THREADS="1")
     v, fl = os.path.abspath(a.vordex), os.path.abspath(a.floor)
+    base = os.path.abspath(a.baseline) if a.baseline else ""
 
     cases = []
     for n in [int(x) for x in a.small.split(",") if x and int(x) > 0]:
@@ -87,10 +93,14 @@ def main():
         }
         if have_hashdeep:
             cmds[f"hashdeep -j {cores}"] = (f"hashdeep -c md5 -r -j {cores} {tree}", env)
+        if base:
+            cmds["baseline"] = (f"{base} -b {tree} {out}", one)
         cases.append((f"build {n} files", [tree], cmds))
         cmds = dict(cmds)
         cmds["vordex"] = (f"{v} {lst}", env)
         cmds["vordex, 1 reader"] = (f"{v} {lst}", one)
+        if base:
+            cmds["baseline"] = (f"{base} {lst}", one)
         cmds[f"floor, {cores} threads"] = (f"{fl} {cores} --list {lst}", env)
         cases.append((f"check {n} files", [tree], cmds))
     if a.big_gib > 0:
@@ -105,6 +115,8 @@ def main():
             "dd bs=1M": (f"dd if={big} of=/dev/null bs=1M", env),
             f"floor, {cores} threads": (f"{fl} {cores} --list {lst}", env),
         }
+        if base:
+            cmds["baseline"] = (f"{base} {lst}", one)
         cases.append((f"check one {a.big_gib} GiB file", [big], cmds))
 
     for temperature in ("warm", "cold"):
