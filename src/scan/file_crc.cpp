@@ -182,7 +182,8 @@ ChunkPool* chunk_pool() {
 }
 
 std::uint64_t chunk_size_for(std::uint64_t file_size, unsigned readers) {
-  const std::uint64_t share = file_size / (std::uint64_t{readers} * CHUNKS_PER_READER) / MIB * MIB;
+  const std::uint64_t chunks = static_cast<std::uint64_t>(readers) * CHUNKS_PER_READER;
+  const std::uint64_t share = file_size / chunks / MIB * MIB;
   return std::clamp<std::uint64_t>(share, MIB, MAX_CHUNK_SIZE);
 }
 
