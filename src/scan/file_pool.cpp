@@ -15,7 +15,12 @@ namespace vordex {
 // A job and its progress. The progress is kept in atomics, so that a reader reports it
 // without taking the lock; only the oldest job's reader wakes the submitter, who shows that
 // one alone while it runs.
-struct PoolSlot {
+// Each slot, and each counter that one side writes while the other reads its neighbours, on
+// cache lines of its own: a line that readers keep writing would cost the submitter a miss on
+// every access to whatever else lies on it, and the submitter's time is every line's.
+constexpr std::size_t CACHE_LINE = 64;
+
+struct alignas(CACHE_LINE) PoolSlot {
   FileJob job;
   std::atomic<bool> opened{false}, done{false};
   std::atomic<std::uint64_t> marks{0};
@@ -25,19 +30,23 @@ struct PoolSlot {
 // little before it sleeps, since waking a sleeper costs more than reading a small file; the
 // lock is only for sleeping and waking. The submitter sleeps on an epoch that readers bump
 // once they have stored a change, read before it looks, so that no wake-up is lost.
+struct SlotStorage {
+  alignas(PoolSlot) std::byte bytes[sizeof(PoolSlot)];
+};
+
 struct FilePool {
   std::mutex lock;
   std::condition_variable work;                // readers sleep here for jobs
-  std::atomic<unsigned> sleeping{0};           // readers asleep, or about to be
-  std::atomic<unsigned> spinning{0};           // readers awake and looking for work
   std::size_t capacity;
   // Slots are made as the ring first reaches them, so that a short run touches no more
   // memory than its files need.
-  std::unique_ptr<std::byte[]> ring;
-  std::atomic<std::uint64_t> oldest{0};        // the next job to take back
-  std::atomic<std::uint64_t> next_to_run{0};   // the next job a reader takes
-  std::atomic<std::uint64_t> end{0};           // one past the newest job
-  std::atomic<std::uint32_t> change_epoch{0};  // bumped when the oldest job moves
+  std::unique_ptr<SlotStorage[]> ring;
+  alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};  // readers asleep, or about to be
+  std::atomic<unsigned> spinning{0};           // readers awake and looking for work
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> next_to_run{0};  // the next job a reader takes
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};       // the next job to take back
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> end{0};          // one past the newest job
+  alignas(CACHE_LINE) std::atomic<std::uint32_t> change_epoch{0};  // bumped when the oldest job moves
 };
 
 // How long a reader without work looks for more before it sleeps.
@@ -46,7 +55,7 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(200);
 namespace {
 
 PoolSlot& slot(const FilePool& pool, std::uint64_t index) {
-  return *std::launder(reinterpret_cast<PoolSlot*>(pool.ring.get() + index % pool.capacity * sizeof(PoolSlot)));
+  return *std::launder(reinterpret_cast<PoolSlot*>(pool.ring[index % pool.capacity].bytes));
 }
 
 // Wakes the submitter if it may be waiting on this job. The change is stored before the
@@ -144,7 +153,7 @@ FilePool* start_file_pool(unsigned readers, std::size_t capacity) {
   // Never destroyed: its readers wait on it until the process ends.
   auto* pool = new FilePool;
   pool->capacity = capacity;
-  pool->ring = std::make_unique_for_overwrite<std::byte[]>(capacity * sizeof(PoolSlot));
+  pool->ring = std::make_unique_for_overwrite<SlotStorage[]>(capacity);
   unsigned started = 0;
   while (started < readers && os::start_thread(run_jobs, pool)) ++started;
   if (started > 0) return pool;
@@ -159,12 +168,13 @@ bool pool_has_room(const FilePool& pool) {
 // Only the submitter changes `end` and `oldest`.
 void submit_job(FilePool& pool, FileJob job) {
   const std::uint64_t index = pool.end.load();
-  if (index < pool.capacity) new (pool.ring.get() + index * sizeof(PoolSlot)) PoolSlot;
+  if (index < pool.capacity) new (pool.ring[index].bytes) PoolSlot;
   PoolSlot& s = slot(pool, index);
   s.job = std::move(job);
-  s.opened = false;
-  s.done = false;
-  s.marks = 0;
+  // Published to the readers by the increment of end, as the job itself is.
+  s.opened.store(false, std::memory_order_relaxed);
+  s.done.store(false, std::memory_order_relaxed);
+  s.marks.store(0, std::memory_order_relaxed);
   ++pool.end;
   // A reader still looking takes it. Otherwise one asleep must wake; one that counts itself
   // asleep after this looks are made sees the job before it sleeps.
@@ -188,8 +198,7 @@ std::string_view oldest_job_path(const FilePool& pool) { return slot(pool, pool.
 
 FileJob take_oldest_job(FilePool& pool) {
   PoolSlot& s = slot(pool, pool.oldest.load());
-  FileJob job = std::move(s.job);
-  s.job = FileJob();  // lets go of its directory now
+  FileJob job = std::move(s.job);  // its directory goes with it, to be let go of soon
   ++pool.oldest;
   return job;
 }
