@@ -26,15 +26,16 @@ struct alignas(CACHE_LINE) PoolSlot {
   std::atomic<std::uint64_t> marks{0};
 };
 
-// Readers take jobs by advancing next_to_run, without a lock. A reader without work spins a
-// little before it sleeps, since waking a sleeper costs more than reading a small file; the
-// lock is only for sleeping and waking. The submitter sleeps on an epoch that readers bump
-// once they have stored a change, read before it looks, so that no wake-up is lost.
 struct SlotStorage {
   alignas(PoolSlot) std::byte bytes[sizeof(PoolSlot)];
 };
 
-struct FilePool {
+// Readers take jobs by advancing next_to_run, without a lock. A reader without work spins a
+// little before it sleeps, since waking a sleeper costs more than reading a small file; the
+// lock is only for sleeping and waking. The submitter sleeps on an epoch that readers bump
+// once they have stored a change, read before it looks, so that no wake-up is lost. The
+// padding between the counters is what keeps them apart.
+struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::mutex lock;
   std::condition_variable work;                // readers sleep here for jobs
   std::size_t capacity;
