@@ -12,14 +12,14 @@
 
 namespace vordex {
 
-// A job and its progress. The progress is kept in atomics, so that a reader reports it
-// without taking the lock; only the oldest job's reader wakes the submitter, who shows that
-// one alone while it runs.
 // Each slot, and each counter that one side writes while the other reads its neighbours, on
 // cache lines of its own: a line that readers keep writing would cost the submitter a miss on
 // every access to whatever else lies on it, and the submitter's time is every line's.
 constexpr std::size_t CACHE_LINE = 64;
 
+// A job and its progress. The progress is kept in atomics, so that a reader reports it
+// without taking the lock; only the oldest job's reader wakes the submitter, who shows that
+// one alone while it runs.
 struct alignas(CACHE_LINE) PoolSlot {
   FileJob job;
   std::atomic<bool> opened{false}, done{false};
