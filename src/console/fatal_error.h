@@ -1,20 +1,27 @@
-// The one way the program ends a run early.
+// Fatal errors: what ends a run early. Whoever meets one on the run owner's thread throws it;
+// the owner alone shows it and ends the run (other threads hand their failures back as values).
 #pragma once
+
+#include <stdexcept>
+#include <string_view>
 
 namespace vordex {
 
-// Runs the step registered to come first, writes "Fatal error: " and the formatted message to
-// standard output, runs the cleanup registered last, and ends the process with status -1
-// (255).
+// Why the run cannot go on: the message that follows "Fatal error: ", ending in a newline.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The message for a run that ran out of memory.
+inline constexpr std::string_view OUT_OF_MEMORY = "Out of memory\n";
+
+// Throws FatalError with the formatted message.
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void fatal_error(const char* format, ...);
 
-// What must happen before a fatal exit, such as saving the work done so far; nullptr for
-// nothing. It must not call fatal_error.
-void on_fatal_error(void (*cleanup)());
-
-// What must be shown before a fatal message, such as the lines of the work that came before
-// the failure; nullptr for nothing. Runs once: a fatal error that it meets itself came first,
-// and ends the run in its place.
-void before_fatal_message(void (*show)(void* context), void* context);
+// Writes "Fatal error: " and message to standard output, at once; to standard error too when
+// standard output has failed, so that the reason the run stopped still reaches someone.
+// Allocates nothing, so that running out of memory can be reported too.
+void show_fatal_message(std::string_view message);
 
 }  // namespace vordex

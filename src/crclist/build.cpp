@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "console/fatal_error.h"
 #include "crclist/crclist.h"
 #include "crclist/list_writer.h"
-#include "crclist/readers.h"
 #include "crclist/report.h"
+#include "crclist/run.h"
+#include "sched/readers.h"
+#include "sched/scheduler.h"
 
 namespace vordex {
 namespace {
@@ -48,10 +51,10 @@ struct Level {
 };
 
 struct Walk {
-  ListWriter& list;
-  std::string& path;
+  std::string path;
   std::vector<Level> levels;
-  ReportQueue* queue = nullptr;
+  ListWriter* list = nullptr;
+  Scheduler* queue = nullptr;
 };
 
 [[noreturn]] void stat_failed(const std::string& path) {
@@ -157,7 +160,14 @@ void unpark(Walk& walk, std::size_t index, const os::File& child) {
 
 void push_level(Walk& walk, os::File dir, const os::Info& info) {
   if (walk.levels.size() >= OPEN_LEVELS) park(walk.levels.back());
-  Level level{share(std::move(dir)), {}, false, {}, 0, walk.path.size(), info.device, info.inode};
+  Level level{.dir = share(std::move(dir)),
+              .listing = {},
+              .parked_before = false,
+              .saved = {},
+              .next_saved = 0,
+              .path_size = walk.path.size(),
+              .device = info.device,
+              .inode = info.inode};
   level.listing = os::Listing(*level.dir);
   walk.levels.push_back(std::move(level));
 }
@@ -174,12 +184,12 @@ class BuildReport final : public ReportMode {
  public:
   explicit BuildReport(Walk& walk) : walk_(walk) {}
   std::string_view verb() const override { return "Scanning "; }
-  void finish(const QueuedFile&, const FileJob& job) override {
+  void finish(const FileJob& job, std::uint32_t) override {
     using Outcome = FileJob::Outcome;
     switch (job.outcome) {
       case Outcome::checksummed:
         end_scan_line(job);
-        add_entry(walk_.list, job.crc, job.path);
+        add_entry(*walk_.list, job.crc, job.path);
         return;
       case Outcome::read_failed:
         end_scan_line(job);
@@ -205,6 +215,8 @@ class BuildReport final : public ReportMode {
         stat_failed(job.path);
       case Outcome::no_descriptors:
         out_of_descriptors(job.path, job.error_text);
+      case Outcome::out_of_memory:
+        throw std::bad_alloc();
     }
   }
   void free_descriptors() override { vordex::free_descriptors(walk_); }
@@ -214,8 +226,8 @@ class BuildReport final : public ReportMode {
 };
 
 // The entry's job, named as walk.path names it.
-FileJob job_for(const Walk& walk, const SharedDir& dir, const os::DirEntry& entry, FileJob::Status status) {
-  return make_file_job(dir, walk.path, walk.path.size() - std::strlen(entry.name), status);
+FileJob job_for(const Walk& walk, const SharedDir& dir, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
+  return make_file_job(dir, walk.path, walk.path.size() - std::strlen(entry.name), stat_when);
 }
 
 void visit(Walk& walk, const os::DirEntry& entry) {
@@ -226,7 +238,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   const SharedDir& dir = walk.levels.back().dir;
   const auto open_entry = [&] { return os::open_for_reading(*dir, entry.name); };
   if (entry.hint == os::EntryHint::regular) {
-    walk.queue->add_file(job_for(walk, dir, entry, FileJob::Status::after_failure), {});
+    walk.queue->add_file(job_for(walk, dir, entry, FileJob::StatWhen::after_failure), {});
     return;
   }
   std::optional<os::Info> info;
@@ -235,7 +247,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(*dir, entry.name);
     if (info && info->kind == os::Kind::regular) {
-      walk.queue->add_file(job_for(walk, dir, entry, FileJob::Status::known), {});
+      walk.queue->add_file(job_for(walk, dir, entry, FileJob::StatWhen::never), {});
       return;
     }
     if (info && info->kind == os::Kind::directory) file = open_in_walk(walk, walk.path, open_entry);
@@ -271,18 +283,16 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   }
 }
 
-void scan_dir(ListWriter& list, std::string& dir) {
-  report_line("Searching ", dir, "\n");
-  dir += os::SEPARATOR;
-  Walk walk{list, dir, {}};
-  BuildReport mode(walk);
-  const std::string top_path = dir.substr(0, dir.size() - 1);
-  os::File top = os::open_directory(dir.c_str());
+void scan_dir(Run& run, Walk& walk, BuildReport& mode) {
+  report_line("Searching ", walk.path, "\n");
+  const std::string top_path = walk.path;
+  walk.path += os::SEPARATOR;
+  os::File top = os::open_directory(walk.path.c_str());
   if (!top && os::out_of_descriptors()) out_of_descriptors(top_path, os::last_error_text());
   const auto info = top ? os::info_of(top) : std::nullopt;
   if (!info) return;
-  ReportQueue queue(mode, start_readers_for(*info, true));
-  walk.queue = &queue;
+  run.readers = start_readers_for(*info, true);
+  walk.queue = &run.scheduler.emplace(mode, run.readers);
   push_level(walk, std::move(top), *info);
   os::DirEntry entry;
   while (!walk.levels.empty()) {
@@ -296,18 +306,23 @@ void scan_dir(ListWriter& list, std::string& dir) {
     walk.path += entry.name;
     visit(walk, entry);
   }
-  queue.finish();
 }
 
 }  // namespace
 
-void build_crc_file(const char* input_dir, const char* crc_file) {
-  std::string dir = input_dir;
-  if (!dir.empty() && os::is_separator(dir.back())) dir.pop_back();
-  ListWriter list;
-  create_list(list, crc_file);
-  scan_dir(list, dir);
-  finish_list(list);
+int build_crc_file(const char* input_dir, const char* crc_file) {
+  // The walk and what the mode makes of its files outlast the run's own objects, which the
+  // run's owner may still use after the walk has stopped.
+  Walk walk;
+  walk.path = input_dir;
+  if (!walk.path.empty() && os::is_separator(walk.path.back())) walk.path.pop_back();
+  BuildReport mode(walk);
+  Run run;
+  return own_run(run, [&] {
+    walk.list = &run.list.emplace();
+    create_list(*walk.list, crc_file);
+    scan_dir(run, walk, mode);
+  });
 }
 
 }  // namespace vordex

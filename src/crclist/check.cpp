@@ -1,13 +1,16 @@
 // Check mode: recompute each listed file's checksum and compare it with the list's.
 
 #include <cstring>
+#include <new>
 
 #include "console/console.h"
 #include "console/fatal_error.h"
 #include "crclist/crclist.h"
 #include "crclist/list_format.h"
-#include "crclist/readers.h"
 #include "crclist/report.h"
+#include "crclist/run.h"
+#include "sched/readers.h"
+#include "sched/scheduler.h"
 
 namespace vordex {
 namespace {
@@ -16,15 +19,17 @@ namespace {
 class CheckReport final : public ReportMode {
  public:
   std::string_view verb() const override { return "Checking "; }
-  void finish(const QueuedFile& file, const FileJob& job) override {
+  void finish(const FileJob& job, std::uint32_t expected) override {
     using Outcome = FileJob::Outcome;
     switch (job.outcome) {
       case Outcome::checksummed:
       case Outcome::read_failed:
-        end_check_line(job, file.expected);
+        end_check_line(job, expected);
         return;
       case Outcome::no_descriptors:
         fatal_error("Can't open %s: %s\n", console_text(job.path).c_str(), job.error_text);
+      case Outcome::out_of_memory:
+        throw std::bad_alloc();
       case Outcome::not_regular:
       case Outcome::cannot_open:
       case Outcome::no_status:
@@ -54,22 +59,25 @@ os::Info storage_of(const ListEntry& first) {
 
 }  // namespace
 
-void check_crc_file(const char* crc_file) {
-  os::File file = open_list(crc_file);
-  const auto info = file ? os::info_of(file) : std::nullopt;
-  if (!info || info->kind == os::Kind::directory)
-    fatal_error("Couldn't open the log file: %s\n", console_text(crc_file).c_str());
-  ListReader reader = list_reader_for_file(std::move(file), crc_file);
-  ListEntry entry;
-  if (!read_entry(reader, entry)) return;
+int check_crc_file(const char* crc_file) {
   CheckReport mode;
-  ReportQueue queue(mode, start_readers_for(storage_of(entry), false));
-  do {
-    FileJob job = make_file_job(nullptr, std::move(entry.path), 0, FileJob::Status::before_open);
-    job.fallback_name = std::move(entry.foreign);
-    queue.add_file(std::move(job), {entry.crc});
-  } while (read_entry(reader, entry));
-  queue.finish();
+  Run run;
+  return own_run(run, [&] {
+    os::File file = open_list(crc_file);
+    const auto info = file ? os::info_of(file) : std::nullopt;
+    if (!info || info->kind == os::Kind::directory)
+      fatal_error("Couldn't open the log file: %s\n", console_text(crc_file).c_str());
+    ListReader reader = list_reader_for_file(std::move(file), crc_file);
+    ListEntry entry;
+    if (!read_entry(reader, entry)) return;
+    run.readers = start_readers_for(storage_of(entry), false);
+    Scheduler& scheduler = run.scheduler.emplace(mode, run.readers);
+    do {
+      FileJob job = make_file_job(nullptr, std::move(entry.path), 0, FileJob::StatWhen::before_open);
+      job.fallback_name = std::move(entry.foreign);
+      scheduler.add_file(std::move(job), entry.crc);
+    } while (read_entry(reader, entry));
+  });
 }
 
 }  // namespace vordex

@@ -1,10 +1,11 @@
 // Writing a new crc-file. Entries reach the file only whole: they are gathered in a buffer
 // and written at entry boundaries, and a failed write is cut back to the last whole entry.
-// Whatever ends the build early, an interrupt (which then ends the process as it would have)
-// or a fatal error, first writes every entry completed before it.
+// An interrupt (which then ends the process as it would have) first writes every entry
+// completed before it; so does the run's owner after a fatal error (save_list).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,21 +14,37 @@
 
 namespace vordex {
 
+inline constexpr std::size_t LIST_WRITE_SIZE = std::size_t{64} * 1024;
+
 struct ListWriter {
+  ListWriter() = default;
+  ListWriter(const ListWriter&) = delete;
+  ListWriter& operator=(const ListWriter&) = delete;
+  // Lets go of the interrupt handler's hold on it.
+  ~ListWriter();
+
   os::File file;
   std::string name;
   std::atomic<std::uint64_t> committed{0};  // bytes of the file known to hold whole entries
+  bool failed = false;                      // a write failed: nothing more goes to the file
   std::string entry;                        // the entry being formed
+  // Entries not yet written. An entry is copied in first and counted after, so that the
+  // interrupt handler, which writes what is counted, only ever sees whole entries.
+  char pending[LIST_WRITE_SIZE];
+  std::atomic<std::size_t> pending_size{0};
 };
 
-// Creates (or empties) the crc-file; fatal_error if that fails. One list at a time, and the
-// list must stay where it is until finish_list.
+// Creates (or empties) the crc-file; FatalError if that fails. One list at a time, and the
+// list must stay where it is until it goes out of scope.
 void create_list(ListWriter& list, const char* name);
 void add_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
-// Writes every pending entry; fatal_error if that fails, after cutting the file back to its
+// Writes every pending entry; FatalError if that fails, after cutting the file back to its
 // last whole entry.
 void flush_list(ListWriter& list);
-// Flushes and closes the crc-file; fatal_error if that fails.
+// Flushes, syncs and closes the crc-file; FatalError if that fails.
 void finish_list(ListWriter& list);
+// After a fatal error: writes every completed entry as far as the disk takes it, cut back to
+// whole entries, and brings it to the disk; interrupts stay held back. Throws nothing.
+void save_list(ListWriter& list) noexcept;
 
 }  // namespace vordex

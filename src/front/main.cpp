@@ -32,8 +32,6 @@ void put_usage() {
   for (const char* line : USAGE) vordex::console_put(line);
 }
 
-[[noreturn]] void out_of_memory() { vordex::fatal_error("Out of memory\n"); }
-
 int run(const std::vector<std::string>& args) {
   const std::size_t argc = args.size();
   if (argc == 2) {
@@ -48,14 +46,12 @@ int run(const std::vector<std::string>& args) {
       return 0;
     }
     // Check mode has nothing to lose by ending at once when its reader has gone, as filters do.
-    vordex::check_crc_file(args[1].c_str());
-    return 0;
+    return vordex::check_crc_file(args[1].c_str());
   }
   if (argc == 4 && args[1] == "-b") {
     // A build must finish its list even when nobody reads its report any more.
     vordex::os::survive_broken_pipe();
-    vordex::build_crc_file(args[2].c_str(), args[3].c_str());
-    return 0;
+    return vordex::build_crc_file(args[2].c_str(), args[3].c_str());
   }
   put_usage();
   return 1;
@@ -68,14 +64,13 @@ int main(int argc, char** argv) {
   vordex::os::hold_standard_descriptors();
   // Nothing here writes through stdio's buffer; this keeps it that way for anything that might.
   std::setbuf(stdout, nullptr);
-  std::set_new_handler(out_of_memory);
+  // Each mode's run ends itself and says how; what fails before one starts ends here.
   int status;
   try {
     status = run(vordex::os::arguments(argc, argv));
-  } catch (const std::exception& e) {
-    vordex::fatal_error("%s\n", e.what());
-  } catch (...) {
-    vordex::fatal_error("Unexpected failure\n");
+  } catch (const std::bad_alloc&) {
+    vordex::show_fatal_message(vordex::OUT_OF_MEMORY);
+    status = 255;
   }
   vordex::console_flush();
   if (vordex::console_failed()) {

@@ -10,6 +10,13 @@
 #include <utility>
 #include <vector>
 
+// What an open file carries besides its handle, which only one system needs: empty on POSIX.
+#ifdef _WIN32
+#include "platform/file_native_win.h"
+#else
+#include "platform/file_native_posix.h"
+#endif
+
 namespace vordex::os {
 
 // An open file or directory; closed when it goes out of scope.
@@ -20,16 +27,7 @@ class File {
   static constexpr Handle NO_HANDLE = -1;
 
   File() = default;
-  explicit File(Handle handle) : handle_(handle) {}
-#ifdef _WIN32
-  // Windows opens by whole paths only: a directory keeps the one it was opened by. A file
-  // opened for overlapped reads, which may run side by side, keeps its own position.
-  File(Handle handle, std::wstring path, bool overlapped)
-      : handle_(handle), path_(std::move(path)), overlapped_(overlapped) {}
-  const std::wstring& path() const { return path_; }
-  bool overlapped() const { return overlapped_; }
-  std::uint64_t& position() const { return position_; }
-#endif
+  explicit File(Handle handle, FileNative native = {}) : handle_(handle), native_(std::move(native)) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -40,14 +38,12 @@ class File {
   // Closes now; false if the system reports an error, such as a write it could not complete.
   bool close();
   Handle handle() const { return handle_; }
+  const FileNative& native() const { return native_; }
+  FileNative& native() { return native_; }
 
  private:
   Handle handle_ = NO_HANDLE;
-#ifdef _WIN32
-  std::wstring path_;
-  bool overlapped_ = false;
-  mutable std::uint64_t position_ = 0;
-#endif
+  FileNative native_;
 };
 
 // What separates the components of the paths this system forms.
@@ -106,8 +102,9 @@ bool entry_exists(const File& dir, const char* name);
 // way to it, is there.
 bool not_found();
 
-// Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried.
-long read_some(const File& file, void* buffer, std::size_t size);
+// Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried. Moves the
+// file's position, so one thread at a time.
+long read_some(File& file, void* buffer, std::size_t size);
 // Like read_some, at offset, without moving the file position; safe from several threads.
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset);
 // The file position, where the next read_some starts.
@@ -150,9 +147,31 @@ void hold_interrupts(bool held);
 // From an interrupt handler: ends the process as that interrupt would have without one.
 [[noreturn]] void end_by_interrupt(int interrupt);
 
-// Runs body(context) on a new thread that lives until the process ends; false if no thread
-// can be started, which is no error: the caller does the work itself.
-bool start_thread(void (*body)(void* context), void* context);
+// A thread of the program's own, joined when it goes out of scope (its body must have been
+// told to return by then). Empty if it could not be started.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { join(); }
+  explicit operator bool() const { return handle_ != 0; }
+  // Waits for the body to return.
+  void join();
+
+ private:
+  friend Thread start_thread(void (*body)(void* context), void* context);
+  std::uintptr_t handle_ = 0;
+};
+
+// The stack a thread started through start_thread gets: what the readers' shallow calls need,
+// and small, so that a process given little address space still has room for its work.
+inline constexpr std::size_t THREAD_STACK_SIZE = std::size_t{256} * 1024;
+// Runs body(context) on a new thread with a stack of THREAD_STACK_SIZE; an empty Thread if
+// none can be started, which is no error: the caller does the work itself.
+Thread start_thread(void (*body)(void* context), void* context);
 // Waits until value may no longer be old; may also return early. The system's own wait on an
 // address, which no wake-up between the caller's last look and the wait can be lost to.
 void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old);
@@ -162,6 +181,8 @@ void wake_one_waiter(std::atomic<std::uint32_t>& value);
 unsigned hardware_threads();
 // How many descriptors this process may have open at once.
 std::uint64_t open_file_limit();
+// How many bytes of address space this process may have (ulimit -v); UINT64_MAX for no limit.
+std::uint64_t address_space_limit();
 
 // Kind of an entry as the directory listing tells it, before any status is read. Links and
 // file systems that do not say are `unknown`.
@@ -196,9 +217,7 @@ class Listing {
 };
 
 // True if device (as Info::device gives it) is a rotating disk, where reading several files
-// at once makes every read wait for the heads to move. Looks it up below sys_root, the
-// kernel's /sys; a partition is the disk it belongs to; anything that is no block device
-// (memory, network file systems) is not rotating.
-bool on_rotating_disk(std::uint64_t device, const char* sys_root = "/sys");
+// at once makes every read wait for the heads to move; false where the system cannot tell.
+bool on_rotating_disk(std::uint64_t device);
 
 }  // namespace vordex::os

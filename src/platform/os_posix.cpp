@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/os.h"
+#include "platform/sysfs_linux.h"
 
 namespace vordex::os {
 namespace {
@@ -118,7 +120,7 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)), native_() {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -185,7 +187,7 @@ bool not_found() { return errno == ENOENT || errno == ENOTDIR || errno == ENAMET
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
-long read_some(const File& file, void* buffer, std::size_t size) {
+long read_some(File& file, void* buffer, std::size_t size) {
   ssize_t n;
   do n = read(descriptor_of(file), buffer, size);
   while (n < 0 && errno == EINTR);
@@ -310,8 +312,22 @@ void* run_thread(void* start) {
 }
 }  // namespace
 
-bool start_thread(void (*body)(void* context), void* context) {
-  auto* start = new ThreadStart{body, context};
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = std::exchange(other.handle_, 0);
+  }
+  return *this;
+}
+
+void Thread::join() {
+  if (handle_ == 0) return;
+  pthread_join(static_cast<pthread_t>(std::exchange(handle_, 0)), nullptr);
+}
+
+Thread start_thread(void (*body)(void* context), void* context) {
+  auto* start = new (std::nothrow) ThreadStart{body, context};
+  if (start == nullptr) return {};
   // The new thread inherits the mask of the moment it is made.
   sigset_t all, old;
   sigemptyset(&all);
@@ -319,19 +335,29 @@ bool start_thread(void (*body)(void* context), void* context) {
   pthread_sigmask(SIG_BLOCK, &all, &old);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, THREAD_STACK_SIZE);
   pthread_t thread;
   // No thread to be had (limits, memory) is no error: the caller works alone.
   const bool started = pthread_create(&thread, &attr, run_thread, start) == 0;
   pthread_attr_destroy(&attr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!started) delete start;
-  return started;
+  Thread made;
+  if (started)
+    made.handle_ = static_cast<std::uintptr_t>(thread);
+  else
+    delete start;
+  return made;
 }
 
 std::uint64_t open_file_limit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t address_space_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
@@ -377,34 +403,6 @@ bool Listing::next(DirEntry& entry) {
   return true;
 }
 
-namespace {
-bool read_flag(const std::string& path, bool& value) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char c = 0;
-  const bool ok = read(fd, &c, 1) == 1;
-  ::close(fd);
-  value = c == '1';
-  return ok;
-}
-}  // namespace
-
-bool on_rotating_disk(std::uint64_t device, const char* sys_root) {
-  const auto dev = static_cast<dev_t>(device);
-  const std::string block = std::string(sys_root) + "/dev/block/" + std::to_string(major(dev)) +
-                            ":" + std::to_string(minor(dev));
-  bool rotating = false;
-  // A whole disk has its own queue; a partition's entry sits inside its disk's.
-  if (!read_flag(block + "/queue/rotational", rotating) &&
-      !read_flag(block + "/../queue/rotational", rotating))
-    return false;
-  if (!rotating) return false;
-  // A virtual machine's virtio disk says "rotational" because nobody told it otherwise: the
-  // flag is its driver's default, not a fact about the storage behind it.
-  char target[PATH_MAX];
-  const ssize_t n = readlink(block.c_str(), target, sizeof target - 1);
-  return n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find("/virtio") ==
-                       std::string_view::npos;
-}
+bool on_rotating_disk(std::uint64_t device) { return sysfs_rotating(device, "/sys"); }
 
 }  // namespace vordex::os

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,7 +71,7 @@ std::wstring long_path(std::string_view path) {
 
 // A name in dir. ".." and "." are resolved here, since the long form is taken literally.
 std::wstring join(const File& dir, std::string_view name) {
-  std::wstring path = dir.path();
+  std::wstring path = dir.native().path;
   const bool root = !path.empty() && path.back() == L'\\';
   if (name == ".") return path;
   if (name == "..") {
@@ -100,7 +101,7 @@ File open_long(std::wstring path, DWORD access, DWORD share, DWORD disposition,
                       (overlapped ? FILE_FLAG_OVERLAPPED : 0);
   HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return File();
-  return File(handle_of(h), std::move(path), overlapped);
+  return File(handle_of(h), FileNative{std::move(path), overlapped, 0});
 }
 
 File open_to_read(std::wstring path) {
@@ -212,18 +213,13 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, NO_HANDLE)),
-      path_(std::move(other.path_)),
-      overlapped_(other.overlapped_),
-      position_(other.position_) {}
+    : handle_(std::exchange(other.handle_, NO_HANDLE)), native_(std::move(other.native_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, NO_HANDLE);
-    path_ = std::move(other.path_);
-    overlapped_ = other.overlapped_;
-    position_ = other.position_;
+    native_ = std::move(other.native_);
   }
   return *this;
 }
@@ -232,7 +228,7 @@ File::~File() { close(); }
 
 bool File::close() {
   if (handle_ == NO_HANDLE) return true;
-  path_.clear();
+  native_.path.clear();
   const Handle closing = std::exchange(handle_, NO_HANDLE);
   return CloseHandle(reinterpret_cast<HANDLE>(closing)) != 0;  // NOLINT(performance-no-int-to-ptr)
 }
@@ -311,10 +307,10 @@ bool not_found() {
          e == ERROR_BAD_NET_NAME;
 }
 
-long read_some(const File& file, void* buffer, std::size_t size) {
-  if (file.overlapped()) {
-    const long n = read_at_offset(native(file), buffer, size, file.position());
-    if (n > 0) file.position() += static_cast<std::uint64_t>(n);
+long read_some(File& file, void* buffer, std::size_t size) {
+  if (file.native().overlapped) {
+    const long n = read_at_offset(native(file), buffer, size, file.native().position);
+    if (n > 0) file.native().position += static_cast<std::uint64_t>(n);
     return n;
   }
   DWORD n = 0;
@@ -328,7 +324,7 @@ long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t off
 }
 
 std::uint64_t position(const File& file) {
-  if (file.overlapped()) return file.position();
+  if (file.native().overlapped) return file.native().position;
   LARGE_INTEGER at{};
   if (!SetFilePointerEx(native(file), LARGE_INTEGER{}, &at, FILE_CURRENT)) return 0;
   return static_cast<std::uint64_t>(at.QuadPart);
@@ -411,15 +407,32 @@ DWORD WINAPI run_thread(void* start) {
 }
 }  // namespace
 
-bool start_thread(void (*body)(void* context), void* context) {
-  auto* start = new ThreadStart{body, context};
-  HANDLE thread = CreateThread(nullptr, 0, run_thread, start, 0, nullptr);
-  if (thread == nullptr) {
-    delete start;
-    return false;
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = std::exchange(other.handle_, 0);
   }
+  return *this;
+}
+
+void Thread::join() {
+  if (handle_ == 0) return;
+  HANDLE thread = reinterpret_cast<HANDLE>(std::exchange(handle_, 0));  // NOLINT(performance-no-int-to-ptr)
+  WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
-  return true;
+}
+
+Thread start_thread(void (*body)(void* context), void* context) {
+  auto* start = new (std::nothrow) ThreadStart{body, context};
+  if (start == nullptr) return {};
+  HANDLE thread = CreateThread(nullptr, THREAD_STACK_SIZE, run_thread, start,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  Thread made;
+  if (thread == nullptr)
+    delete start;
+  else
+    made.handle_ = reinterpret_cast<std::uintptr_t>(thread);
+  return made;
 }
 
 // The C++ library's own atomic wait has no futex here, and its stand-in can miss a wake-up.
@@ -429,6 +442,7 @@ void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old)
 void wake_one_waiter(std::atomic<std::uint32_t>& value) { WakeByAddressSingle(&value); }
 
 std::uint64_t open_file_limit() { return UINT64_MAX; }
+std::uint64_t address_space_limit() { return UINT64_MAX; }
 
 struct Listing::State {
   HANDLE find = INVALID_HANDLE_VALUE;
@@ -477,6 +491,6 @@ bool Listing::next(DirEntry& entry) {
 
 // The heads of a disk that Windows reports as one with a seek penalty are not asked about
 // yet: reading files side by side is what every disk gets here.
-bool on_rotating_disk(std::uint64_t, const char*) { return false; }
+bool on_rotating_disk(std::uint64_t) { return false; }
 
 }  // namespace vordex::os

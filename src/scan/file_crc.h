@@ -1,7 +1,10 @@
 // The checksum of an open file, read to its end, with the progress marks its reader shows.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "platform/os.h"
@@ -28,19 +31,30 @@ class Progress {
   virtual void before_wait() = 0;
 };
 
-// How large files are read: by up to chunk_readers threads side by side, each checksumming
-// chunks of its own (0: never), when a file has at least min_size bytes.
-struct LargeReads {
-  unsigned chunk_readers;
-  std::uint64_t min_size;
+// What one thread reads a file into, a block at a time.
+inline constexpr std::size_t FILE_READ_SIZE = std::size_t{256} * 1024;
+struct ReadBuffer {
+  alignas(64) unsigned char bytes[FILE_READ_SIZE];
 };
-// Set once, before the first file is read.
-void configure_large_reads(const LargeReads& reads);
+// A buffer for one thread's reads; null when there is no memory for it.
+std::unique_ptr<ReadBuffer> make_read_buffer();
+
+struct ChunkReaders;  // scan/chunk_reader.h
+
+// How one thread reads files: into its own buffer, and a large file in chunks, read side by
+// side by the chunk readers, when they are not busy with another file.
+struct FileReader {
+  ReadBuffer* buffer = nullptr;
+  ChunkReaders* chunks = nullptr;        // null: every file is read on this thread
+  std::uint64_t chunk_min_size = 0;      // the smallest file that is read in chunks
+  const std::atomic<bool>* cancel = nullptr;  // once set, the file being read is given up
+};
 
 // Checksums file from its current position to its end. size_hint, the size the caller saw,
 // paces the reports and decides whether the file is read in chunks. Leaves the file open.
-// Returns nothing when a read failed. Safe to call from several threads at once.
-std::optional<std::uint32_t> file_crc(const os::File& file, std::uint64_t size_hint,
-                                      Progress& progress);
+// Returns nothing when a read failed or the read was cancelled. Each thread calls it with a
+// reader of its own.
+std::optional<std::uint32_t> file_crc(os::File& file, std::uint64_t size_hint, Progress& progress,
+                                      const FileReader& reader);
 
 }  // namespace vordex

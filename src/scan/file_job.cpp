@@ -1,5 +1,7 @@
 #include "scan/file_job.h"
 
+#include <new>
+
 namespace vordex {
 namespace {
 
@@ -15,10 +17,8 @@ std::optional<os::Info> job_status(const FileJob& job) {
   return job.dir ? os::info_at(*job.dir, name_of(job)) : os::info_at(name_of(job));
 }
 
-}  // namespace
-
-void run_file_job(FileJob& job, JobProgress& progress) {
-  if (job.status == FileJob::Status::before_open) {
+void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
+  if (job.stat_when == FileJob::StatWhen::before_open) {
     // Opening is already an act on some devices and releases a writer waiting on a FIFO.
     job.info = job_status(job);
     if (!job.info && !job.fallback_name.empty() && os::not_found()) {
@@ -30,7 +30,7 @@ void run_file_job(FileJob& job, JobProgress& progress) {
       return;
     }
   }
-  const os::File file = open_job_file(job);
+  os::File file = open_job_file(job);
   if (!file) {
     if (os::out_of_descriptors()) {
       job.outcome = FileJob::Outcome::no_descriptors;
@@ -38,7 +38,7 @@ void run_file_job(FileJob& job, JobProgress& progress) {
       return;
     }
     job.outcome = FileJob::Outcome::cannot_open;
-    if (job.status == FileJob::Status::after_failure) {
+    if (job.stat_when == FileJob::StatWhen::after_failure) {
       job.info = job_status(job);
       if (!job.info) {
         job.outcome = FileJob::Outcome::no_status;
@@ -54,9 +54,20 @@ void run_file_job(FileJob& job, JobProgress& progress) {
     return;
   }
   progress.opened();
-  const auto crc = file_crc(file, job.info->size, progress);
+  const auto crc = file_crc(file, job.info->size, progress, reader);
   job.outcome = crc ? FileJob::Outcome::checksummed : FileJob::Outcome::read_failed;
   job.crc = crc.value_or(0);
+}
+
+}  // namespace
+
+void run_file_job(FileJob& job, JobProgress& progress, const FileReader& reader) noexcept {
+  try {
+    run_job(job, progress, reader);
+  } catch (const std::bad_alloc&) {
+    // Only a long path's resolution allocates here; the file was not read.
+    job.outcome = FileJob::Outcome::out_of_memory;
+  }
 }
 
 }  // namespace vordex

@@ -16,8 +16,9 @@
 namespace vordex {
 
 struct FileJob {
-  enum class Status {
-    known,           // the caller has read the entry's status already: just open it
+  // When the job reads the entry's status.
+  enum class StatWhen {
+    never,           // the caller has read it already: just open the entry
     before_open,     // open only what its status shows to be a regular file
     after_failure,   // when the open fails, read the status to tell why
   };
@@ -28,6 +29,7 @@ struct FileJob {
     cannot_open,     // info, if any, tells what is there
     no_descriptors,  // the process has run out of them; error_text says so
     no_status,       // neither opened nor its status read; `exists` says if anything is there
+    out_of_memory,   // the job could not get the memory it needed
   };
 
   std::shared_ptr<const os::File> dir;  // where the name resolves; null: the current directory
@@ -35,7 +37,7 @@ struct FileJob {
   // a pool holds many thousands of jobs.
   std::string path;
   std::size_t name_start = 0;
-  Status status = Status::known;
+  StatWhen stat_when = StatWhen::never;
   // Tried in the name's place when nothing of that name is there (another system's spelling).
   std::string fallback_name;
   bool fallback_used = false;
@@ -49,12 +51,12 @@ struct FileJob {
 
 // A job for the name that ends path at name_start.
 inline FileJob make_file_job(std::shared_ptr<const os::File> dir, std::string path,
-                             std::size_t name_start, FileJob::Status status) {
+                             std::size_t name_start, FileJob::StatWhen stat_when) {
   FileJob job;
   job.dir = std::move(dir);
   job.path = std::move(path);
   job.name_start = name_start;
-  job.status = status;
+  job.stat_when = stat_when;
   return job;
 }
 
@@ -65,7 +67,8 @@ class JobProgress : public Progress {
   virtual void opened() = 0;
 };
 
-// Runs job and fills in its outcome.
-void run_file_job(FileJob& job, JobProgress& progress);
+// Runs job with reader, this thread's own, and fills in its outcome. Ends no process and
+// throws nothing: whatever goes wrong is the outcome.
+void run_file_job(FileJob& job, JobProgress& progress, const FileReader& reader) noexcept;
 
 }  // namespace vordex

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/os.h"
+#include "platform/sysfs_linux.h"
 #include "support/harness.h"
 
 namespace vordex {
@@ -46,7 +46,7 @@ TEST(RotatingDisk, FoundThroughSys) {
       {0, 45, false},   // no block device: memory or network file systems
   };
   for (const auto& c : cases)
-    EXPECT_EQ(os::on_rotating_disk(makedev(c.major, c.minor), sys.path.c_str()), c.rotating)
+    EXPECT_EQ(os::sysfs_rotating(makedev(c.major, c.minor), sys.path.c_str()), c.rotating)
         << c.major << ":" << c.minor;
 }
 

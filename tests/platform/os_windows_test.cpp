@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os.h"
@@ -38,13 +39,14 @@ std::vector<std::string> names_in(const std::string& path) {
   return names;
 }
 
-std::string contents(const File& file) {
+std::string contents(File&& file) {
   std::string out;
   char buffer[4096];
   for (long n; (n = read_some(file, buffer, sizeof buffer)) > 0;)
     out.append(buffer, static_cast<std::size_t>(n));
   return out;
 }
+std::string contents(File& file) { return contents(std::move(file)); }
 
 bool under_wine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -65,7 +67,7 @@ void expect_names_round_trip(const test::TempDir& dir, const std::vector<std::st
   EXPECT_EQ(listed, expected);
   const File top = open_directory(dir.path.c_str());
   for (const auto& name : listed) {
-    const File file = open_for_reading(top, name.c_str());
+    File file = open_for_reading(top, name.c_str());
     ASSERT_TRUE(file) << name;
     EXPECT_EQ(contents(file), "abc") << name;
     EXPECT_TRUE(open_for_reading((dir / name).c_str())) << name;
@@ -126,7 +128,7 @@ TEST(WindowsFiles, PathsLongerThanMaxPath) {
   DWORD n;
   WriteFile(h, "abc", 3, &n, nullptr);
   CloseHandle(h);
-  const File file = open_for_reading((path + "/f").c_str());
+  File file = open_for_reading((path + "/f").c_str());
   ASSERT_TRUE(file);
   EXPECT_EQ(contents(file), "abc");
   const auto info = info_at((path + "/f").c_str());
@@ -159,7 +161,7 @@ TEST(WindowsFiles, FilesAreReadAsBytes) {
   test::TempDir dir;
   const std::string bytes = "line\r\nnext\x1a" "after\r";
   test::write_file(dir / "text", bytes);
-  const File file = open_for_reading((dir / "text").c_str());
+  File file = open_for_reading((dir / "text").c_str());
   EXPECT_EQ(contents(file), bytes);
   char buffer[8];
   EXPECT_EQ(read_at(file, buffer, sizeof buffer, 9), 8);

@@ -6,6 +6,7 @@
 
 #include "crc/crc32.h"
 #include "crc/crc32_internal.h"
+#include "scan/chunk_reader.h"
 #include "scan/file_crc.h"
 #include "support/files.h"
 
@@ -24,14 +25,25 @@ struct RecordedMarks final : Progress {
   void before_wait() override {}
 };
 
-Outcome checksum_file(const std::string& path) {
-  const os::File file = os::open_for_reading(path.c_str());
+// Reads as one reader does when VORDEX_THREADS=1: files of 4 MiB and more go to four chunk
+// readers.
+constexpr std::uint64_t CHUNK_MIN_SIZE = 4 * 1024 * 1024;
+
+Outcome checksum_with(const std::string& path, ChunkReaders* chunks,
+                      const std::atomic<bool>* cancel = nullptr) {
+  os::File file = os::open_for_reading(path.c_str());
   EXPECT_TRUE(file) << path;
+  static const std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
   RecordedMarks marks;
   Outcome o;
-  o.crc = file_crc(file, os::info_of(file)->size, marks);
+  o.crc = file_crc(file, os::info_of(file)->size, marks, {buffer.get(), chunks, CHUNK_MIN_SIZE, cancel});
   o.console = marks.dots;
   return o;
+}
+
+Outcome checksum_file(const std::string& path) {
+  static const ChunkReadersHandle chunks = start_chunk_readers(4);
+  return checksum_with(path, chunks.get());
 }
 
 std::string marks(std::size_t n) { return std::string(n, '.'); }
@@ -108,6 +120,45 @@ TEST(FileCrc, ReadErrorIsNoChecksum) {
   const Outcome o = checksum_file("/proc/self/mem");
   EXPECT_EQ(o.crc, std::nullopt);
   EXPECT_EQ(o.console, marks(1));
+}
+
+// Stands in for os::read_at, failing every read that reaches past failing_from.
+std::atomic<std::uint64_t> failing_from{~std::uint64_t{0}};
+long read_failing_late(const os::File& file, void* buffer, std::size_t size, std::uint64_t offset) {
+  if (offset + size > failing_from.load()) return -1;
+  return os::read_at(file, buffer, size, offset);
+}
+
+// A read that fails in a chunk, or a read given up, is no checksum, whichever chunk it is, and
+// the chunk readers go on to read the next file whole.
+TEST(FileCrc, FailedOrCancelledLargeReadIsNoChecksum) {
+  constexpr std::uint64_t MIB = 1024 * 1024;
+  test::TempDir dir;
+  const std::string path = dir / "big";
+  test::write_file(path, std::string(9 * MIB, 'v'));
+  test::write_file(dir / "abc", "abc");
+  const ChunkReadersHandle chunks = start_chunk_readers(4, read_failing_late);
+  ASSERT_NE(chunks, nullptr);
+  const std::atomic<bool> cancelled{true};
+  const struct {
+    std::uint64_t failing_from;
+    const std::atomic<bool>* cancel;
+  } cases[] = {
+      {0, nullptr},            // the first chunk
+      {5 * MIB, nullptr},      // a chunk in the middle
+      {9 * MIB - 1, nullptr},  // the last byte's read
+      {~std::uint64_t{0}, &cancelled},
+  };
+  for (const auto& c : cases) {
+    failing_from = c.failing_from;
+    const Outcome o = checksum_with(path, chunks.get(), c.cancel);
+    EXPECT_EQ(o.crc, std::nullopt) << c.failing_from;
+    // Marks only for what was joined before the failure, never more than the whole file's.
+    EXPECT_LE(o.console.size(), marks_due(9 * MIB)) << c.failing_from;
+    failing_from = ~std::uint64_t{0};
+    EXPECT_EQ(checksum_with(path, chunks.get()).console, marks(marks_due(9 * MIB)));
+  }
+  EXPECT_EQ(checksum_with(dir / "abc", chunks.get()).crc, 0x352441C2u);
 }
 
 // Sizes and counts past 32 bits: a sparse file just over 4 GiB.

@@ -1,10 +1,12 @@
 // Reader threads that run file jobs side by side, handed out and collected in the order they
 // were submitted, so that whoever shows the results can show them in that order, each as soon
-// as every one before it is shown.
+// as every one before it is shown. Only the thread that starts the pool submits and takes
+// jobs back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "scan/file_job.h"
@@ -19,6 +21,11 @@ struct JobState {
 };
 
 struct FilePool;
+struct StopFilePool {
+  // Gives up the jobs still waiting or under way, and joins the readers.
+  void operator()(FilePool* pool) const;
+};
+using FilePoolHandle = std::unique_ptr<FilePool, StopFilePool>;
 
 // Jobs a pool holds at most, and the fewest that make one worth it. A reader that the system
 // sets aside for a while holds up the line of its file and every line after it; the jobs
@@ -26,9 +33,17 @@ struct FilePool;
 inline constexpr std::size_t MAX_POOL_JOBS = 32768;
 inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
-// Starts up to `readers` reader threads over room for `capacity` jobs; null if not one could
-// be started.
-FilePool* start_file_pool(unsigned readers, std::size_t capacity);
+// How the pool's readers read: large files of at least chunk_min_size by `chunks`, if any.
+struct PoolReads {
+  ChunkReaders* chunks = nullptr;
+  std::uint64_t chunk_min_size = 0;
+};
+
+// Starts up to `readers` reader threads over room for `capacity` jobs, each thread with its
+// buffer made before it starts; null if not one could be started.
+FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads reads = {});
+// The readers it runs.
+unsigned pool_readers(const FilePool& pool);
 // False when the pool holds as many jobs as it will take: take the oldest back first.
 bool pool_has_room(const FilePool& pool);
 // Queues a job after every one before it.
@@ -39,5 +54,7 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since = nullpt
 std::string_view oldest_job_path(const FilePool& pool);
 // The oldest job, once done: taken out of the pool.
 FileJob take_oldest_job(FilePool& pool);
+// Readers asleep for want of jobs now (a reader about to sleep counts), for tests.
+unsigned sleeping_readers(const FilePool& pool);
 
 }  // namespace vordex

@@ -1,16 +1,22 @@
-#include "crclist/readers.h"
+#include "sched/readers.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#include "scan/file_crc.h"
+#include <new>
 
 namespace vordex {
 namespace {
 
 constexpr unsigned MAX_READERS = 64;
 constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
+// The address space a reader thread takes: its stack and its buffer, rounded up for the
+// guard page and the allocator's own.
+constexpr std::uint64_t READER_COST = os::THREAD_STACK_SIZE + FILE_READ_SIZE + 64 * 1024;
+constexpr std::uint64_t CHUNK_READER_COST = os::THREAD_STACK_SIZE + 512 * 1024 + 64 * 1024;
+// The share of a limited address space that reader threads may take, so that the rest of the
+// run (the queue, the paths, the walk) still has room: threads stop well before it is gone.
+constexpr std::uint64_t THREAD_SHARE_DIVISOR = 4;
 
 // VORDEX_THREADS as a number of readers; 0 when unset or not a number from 1 up.
 unsigned readers_from_environment() {
@@ -22,9 +28,17 @@ unsigned readers_from_environment() {
   return static_cast<unsigned>(std::min<unsigned long>(n, MAX_READERS));
 }
 
+// How many threads of `cost` bytes each the address-space limit leaves room for, up to want.
+unsigned threads_room(unsigned want, std::uint64_t cost, std::uint64_t budget) {
+  return static_cast<unsigned>(std::min<std::uint64_t>(want, budget / cost));
+}
+
 }  // namespace
 
-FilePool* start_readers_for(const os::Info& where, bool jobs_hold_directories) {
+Readers start_readers_for(const os::Info& where, bool jobs_hold_directories) {
+  Readers r;
+  r.own_buffer = make_read_buffer();
+  if (!r.own_buffer) throw std::bad_alloc();
   const unsigned chosen = readers_from_environment();
   // One on a rotating disk, where reading several files at once makes every read wait for
   // the heads to move; one per core elsewhere.
@@ -41,19 +55,33 @@ FilePool* start_readers_for(const os::Info& where, bool jobs_hold_directories) {
   const std::size_t jobs = jobs_hold_directories
                                ? static_cast<std::size_t>(std::min<std::uint64_t>(room, MAX_POOL_JOBS))
                                : MAX_POOL_JOBS;
+  const std::uint64_t space = os::address_space_limit();
+  std::uint64_t budget = space == UINT64_MAX ? UINT64_MAX : space / THREAD_SHARE_DIVISOR;
   if (readers == 1) {
     // One reader asked for is the program as it always was, four helpers for a large file
     // included; one reader for a rotating disk reads a large file front to back, as the
     // disk likes it.
-    configure_large_reads(chosen != 0 ? LargeReads{4, 4 * MIB} : LargeReads{0, 0});
-    return nullptr;
+    if (chosen != 0) {
+      r.chunks = start_chunk_readers(threads_room(4, CHUNK_READER_COST, budget));
+      r.chunk_min_size = 4 * MIB;
+    }
+    return r;
   }
   // With files read side by side, only a file large enough to keep the readers waiting on it
-  // is worth cutting into chunks.
-  configure_large_reads({readers, 16 * MIB});
-  FilePool* pool = start_file_pool(readers, jobs);
-  if (pool == nullptr) configure_large_reads({0, 0});
-  return pool;
+  // is worth cutting into chunks. Readers come first in the address space's share; chunk
+  // readers get what is left of it.
+  const unsigned pool_readers = threads_room(readers, READER_COST, budget);
+  if (pool_readers < 2) return r;
+  budget -= pool_readers * READER_COST;
+  r.chunks = start_chunk_readers(threads_room(pool_readers, CHUNK_READER_COST, budget));
+  r.chunk_min_size = 16 * MIB;
+  r.pool = start_file_pool(pool_readers, jobs, {r.chunks.get(), r.chunk_min_size});
+  if (!r.pool) r.chunks.reset();
+  return r;
+}
+
+FileReader own_reader(const Readers& readers) {
+  return {readers.own_buffer.get(), readers.chunks.get(), readers.chunk_min_size, nullptr};
 }
 
 }  // namespace vordex

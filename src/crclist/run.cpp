@@ -1,0 +1,51 @@
+#include "crclist/run.h"
+
+#include <new>
+#include <string_view>
+
+#include "console/fatal_error.h"
+
+namespace vordex {
+namespace {
+
+// What ended a run.
+struct Failure {
+  std::optional<FatalError> fatal;  // its message; none: memory ran out
+  std::string_view message() const { return fatal ? std::string_view(fatal->what()) : OUT_OF_MEMORY; }
+};
+
+// Runs step; false, with failure set, if it could not go on.
+template <typename Step>
+bool completes(Failure& failure, const Step& step) {
+  try {
+    step();
+    return true;
+  } catch (const FatalError& e) {
+    failure.fatal = e;
+  } catch (const std::bad_alloc&) {
+    failure.fatal.reset();
+  }
+  return false;
+}
+
+}  // namespace
+
+int own_run(Run& run, const std::function<void()>& body) {
+  Failure failure;
+  if (completes(failure, [&] {
+        body();
+        if (run.scheduler) run.scheduler->finish();
+        if (run.list) finish_list(*run.list);
+      }))
+    return 0;
+  // Everything queued before the failure is shown first, unless the failure is a file's own
+  // outcome: then nothing after that file is (the scheduler knows which). A failure met on
+  // the way came first, and ends the run in this one's place.
+  if (run.scheduler) completes(failure, [&] { run.scheduler->finish(); });
+  show_fatal_message(failure.message());
+  if (run.list) save_list(*run.list);
+  // The tool's -1 as DOS kept it, one byte; Windows would keep all 32 bits of -1.
+  return 255;
+}
+
+}  // namespace vordex

@@ -1,0 +1,36 @@
+// Threads that read the chunks of one large file side by side, each into a buffer of its own
+// and each from a register of 0; the caller joins their registers in file order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/os.h"
+#include "scan/file_crc.h"
+
+namespace vordex {
+
+// A read at an offset, as os::read_at does it; a test gives one that fails where it says.
+using ReadAt = long (*)(const os::File& file, void* buffer, std::size_t size, std::uint64_t offset);
+
+struct ChunkReaders;
+struct StopChunkReaders {
+  // Tells the threads to end and joins them.
+  void operator()(ChunkReaders* readers) const;
+};
+using ChunkReadersHandle = std::unique_ptr<ChunkReaders, StopChunkReaders>;
+
+// Starts up to `count` chunk readers, each with its buffer made before it starts; null if not
+// one could be started.
+ChunkReadersHandle start_chunk_readers(unsigned count, ReadAt read_at = os::read_at);
+
+// Checksums file from its position to its end in chunks read by the chunk readers, reporting
+// the marks as the joined prefix grows. False, with nothing read, when another file has them;
+// otherwise true, with crc empty if a read failed or `cancel` was set.
+bool chunked_crc(ChunkReaders& readers, const os::File& file, std::uint64_t size_hint,
+                 Progress& progress, const std::atomic<bool>* cancel, std::optional<std::uint32_t>& crc);
+
+}  // namespace vordex

@@ -1,0 +1,293 @@
+// The pool's rules.
+//
+// Only the submitter (the thread that started the pool) changes `end` and `oldest`; readers
+// take jobs by advancing `next_to_run` with a compare-exchange, without a lock, and report a
+// job's progress in its slot's atomics.
+//
+// Two pairs of threads each store one variable and then load the other's, and each pair is
+// correct only if at least one of the two sees the other's store. Acquire and release do not
+// give that (both loads may see old values); sequentially consistent operations do, since
+// they fall in one total order. Those operations say `std::memory_order_seq_cst` where they
+// stand; the others, which only publish or read data, may be weaker.
+// 1. Progress against `oldest`: a reader stores a job's progress, then loads `oldest` to see
+//    whether the submitter may be waiting on that job; the submitter stores `oldest` (taking
+//    a job back), then loads the next job's progress before it waits. Either the reader sees
+//    its job is the oldest and wakes the submitter, or the submitter sees the progress.
+// 2. `end` against the idle counters: the submitter stores `end` (a new job), then loads
+//    `spinning` and `sleeping` to decide whether to wake a reader; a reader changes those
+//    counters, then loads `end` before it sleeps. Either the submitter sees the reader
+//    counted and wakes it, or the reader sees the job.
+//
+// The idle handshake. A reader without work is counted in `spinning` while it looks, and in
+// `sleeping` from just before its last look under `lock` until it is awake again, and it moves
+// between the two by first counting itself in the new one, so that it is never counted in
+// neither. A submitter that sees a reader spinning leaves the job to it (a spinning reader
+// looks again before it sleeps); one that sees none spinning and some asleep wakes one under
+// `lock`, after which the woken one looks again. So a job is never left with every reader
+// asleep: no wake-up is lost.
+
+#include "sched/file_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vordex {
+
+// Each slot, and each counter that one side writes while the other reads its neighbours, on
+// cache lines of its own: a line that readers keep writing would cost the submitter a miss on
+// every access to whatever else lies on it, and the submitter's time is every line's.
+constexpr std::size_t CACHE_LINE = 64;
+
+// A job and its progress. The progress is kept in atomics, so that a reader reports it
+// without taking the lock; only the oldest job's reader wakes the submitter, who shows that
+// one alone while it runs.
+struct alignas(CACHE_LINE) PoolSlot {
+  FileJob job;
+  std::atomic<bool> opened{false}, done{false};
+  std::atomic<std::uint64_t> marks{0};
+};
+
+struct SlotStorage {
+  alignas(PoolSlot) std::byte bytes[sizeof(PoolSlot)];
+};
+
+struct PoolReader;
+
+// A reader without work spins a little before it sleeps, since waking a sleeper costs more
+// than reading a small file; the lock is only for sleeping and waking. The submitter sleeps on
+// an epoch that readers bump once they have stored a change, read before it looks. The
+// padding between the counters is what keeps them apart.
+struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
+  std::mutex lock;
+  std::condition_variable work;                // readers sleep here for jobs, or the end
+  std::size_t capacity = 0;
+  PoolReads reads;
+  // Slots are made as the ring first reaches them, so that a short run touches no more
+  // memory than its files need.
+  std::unique_ptr<SlotStorage[]> ring;
+  std::vector<PoolReader> readers;
+  std::vector<os::Thread> threads;
+  alignas(CACHE_LINE) std::atomic<bool> stopping{false};  // the readers are to end
+  alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};  // readers asleep, or about to be
+  std::atomic<unsigned> spinning{0};           // readers awake and looking for work
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> next_to_run{0};  // the next job a reader takes
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};       // the next job to take back
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> end{0};          // one past the newest job
+  alignas(CACHE_LINE) std::atomic<std::uint32_t> change_epoch{0};  // bumped when the oldest job moves
+};
+
+// What one reader thread is given: the pool, and its own buffer, made before it starts.
+struct PoolReader {
+  FilePool* pool;
+  std::unique_ptr<ReadBuffer> buffer;
+};
+
+// How long a reader without work looks for more before it sleeps.
+constexpr auto SPIN_TIME = std::chrono::microseconds(200);
+constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
+
+namespace {
+
+PoolSlot& slot(const FilePool& pool, std::uint64_t index) {
+  return *std::launder(reinterpret_cast<PoolSlot*>(pool.ring[index % pool.capacity].bytes));
+}
+
+// Wakes the submitter if it may be waiting on this job (pair 1): the change was stored
+// before `oldest` is loaded.
+void tell_submitter(FilePool& pool, std::uint64_t index) {
+  if (pool.oldest.load(std::memory_order_seq_cst) != index) return;
+  pool.change_epoch.fetch_add(1, std::memory_order_seq_cst);
+  os::wake_one_waiter(pool.change_epoch);
+}
+
+class PoolProgress final : public JobProgress {
+ public:
+  PoolProgress(FilePool& pool, std::uint64_t index) : pool_(pool), index_(index) {}
+  void opened() override {
+    slot(pool_, index_).opened.store(true, std::memory_order_seq_cst);
+    tell_submitter(pool_, index_);
+  }
+  void add_marks(std::uint64_t count) override {
+    slot(pool_, index_).marks.fetch_add(count, std::memory_order_seq_cst);
+    tell_submitter(pool_, index_);
+  }
+  void before_wait() override {}
+
+ private:
+  FilePool& pool_;
+  std::uint64_t index_;
+};
+
+// Pair 2, the reader's side: `end` is loaded after the reader counted itself.
+bool has_work(const FilePool& pool) {
+  return pool.next_to_run.load(std::memory_order_seq_cst) < pool.end.load(std::memory_order_seq_cst);
+}
+
+// Takes the next job, spinning a while and then sleeping until there is one; NO_JOB once the
+// pool stops.
+std::uint64_t take_job(FilePool& pool) {
+  auto spin_until = std::chrono::steady_clock::time_point{};
+  bool looking = false;
+  for (unsigned round = 0;; ++round) {
+    if (pool.stopping.load(std::memory_order_relaxed)) return NO_JOB;
+    std::uint64_t index = pool.next_to_run.load(std::memory_order_seq_cst);
+    if (index < pool.end.load(std::memory_order_seq_cst)) {
+      if (!pool.next_to_run.compare_exchange_weak(index, index + 1, std::memory_order_seq_cst)) continue;
+      if (looking) pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
+      return index;
+    }
+    if (!looking) {
+      pool.spinning.fetch_add(1, std::memory_order_seq_cst);
+      looking = true;
+    }
+    if (round % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (spin_until == std::chrono::steady_clock::time_point{}) spin_until = now + SPIN_TIME;
+      if (now >= spin_until) {
+        std::unique_lock lk(pool.lock);
+        // Counted asleep before no longer spinning: never neither.
+        pool.sleeping.fetch_add(1, std::memory_order_seq_cst);
+        pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
+        pool.work.wait(lk, [&] { return has_work(pool) || pool.stopping.load(std::memory_order_relaxed); });
+        pool.spinning.fetch_add(1, std::memory_order_seq_cst);
+        pool.sleeping.fetch_sub(1, std::memory_order_seq_cst);
+        spin_until = {};
+      }
+    }
+    std::this_thread::yield();
+  }
+}
+
+void run_jobs(void* context) {
+  PoolReader& self = *static_cast<PoolReader*>(context);
+  FilePool& pool = *self.pool;
+  const FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping};
+  for (;;) {
+    const std::uint64_t index = take_job(pool);
+    if (index == NO_JOB) return;
+    PoolProgress progress(pool, index);
+    PoolSlot& s = slot(pool, index);
+    run_file_job(s.job, progress, reader);
+    s.job.dir.reset();  // its directory is not needed any more: give the descriptor back soon
+    s.done.store(true, std::memory_order_seq_cst);
+    tell_submitter(pool, index);
+  }
+}
+
+// Read in the opposite order to the reader's stores (opened, then marks, then done), so that
+// what is seen is a state the job really passed through: once done is seen, so are its last
+// marks and its opening, and marks are never seen before the opening they follow.
+JobState state_of(const PoolSlot& s) {
+  JobState state;
+  state.done = s.done.load(std::memory_order_seq_cst);
+  state.marks = s.marks.load(std::memory_order_seq_cst);
+  state.opened = s.opened.load(std::memory_order_seq_cst);
+  return state;
+}
+
+bool same(const JobState& a, const JobState& b) {
+  return a.opened == b.opened && a.marks == b.marks && a.done == b.done;
+}
+
+}  // namespace
+
+void StopFilePool::operator()(FilePool* pool) const {
+  pool->stopping.store(true, std::memory_order_relaxed);
+  {
+    const std::lock_guard guard(pool->lock);
+    pool->work.notify_all();
+  }
+  pool->threads.clear();  // joins them; a job under way gives up its file
+  const std::uint64_t made = std::min<std::uint64_t>(pool->end.load(), pool->capacity);
+  for (std::uint64_t i = 0; i < made; ++i) slot(*pool, i).~PoolSlot();
+  delete pool;
+}
+
+FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads reads) {
+  FilePoolHandle pool(new (std::nothrow) FilePool);
+  if (!pool) return pool;
+  pool->capacity = capacity;
+  pool->reads = reads;
+  pool->ring.reset(new (std::nothrow) SlotStorage[capacity]);
+  if (!pool->ring) return nullptr;
+  try {
+    // Each reader's share stays where it is while its thread runs.
+    pool->readers.reserve(readers);
+    pool->threads.reserve(readers);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  while (pool->threads.size() < readers) {
+    // A thread whose buffer cannot be had is not started.
+    std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
+    if (!buffer) break;
+    pool->readers.push_back({pool.get(), std::move(buffer)});
+    os::Thread thread = os::start_thread(run_jobs, &pool->readers.back());
+    if (!thread) break;
+    pool->threads.push_back(std::move(thread));
+  }
+  if (pool->threads.empty()) return nullptr;
+  return pool;
+}
+
+unsigned pool_readers(const FilePool& pool) { return static_cast<unsigned>(pool.threads.size()); }
+
+bool pool_has_room(const FilePool& pool) {
+  return pool.end.load(std::memory_order_relaxed) - pool.oldest.load(std::memory_order_relaxed) <
+         pool.capacity;
+}
+
+void submit_job(FilePool& pool, FileJob job) {
+  const std::uint64_t index = pool.end.load(std::memory_order_relaxed);
+  if (index < pool.capacity) new (pool.ring[index].bytes) PoolSlot;
+  PoolSlot& s = slot(pool, index);
+  s.job = std::move(job);
+  // Published to the readers by the store to `end`, as the job itself is.
+  s.opened.store(false, std::memory_order_relaxed);
+  s.done.store(false, std::memory_order_relaxed);
+  s.marks.store(0, std::memory_order_relaxed);
+  pool.end.store(index + 1, std::memory_order_seq_cst);
+  // Pair 2, the submitter's side: a reader still looking takes it. Otherwise one asleep must
+  // wake; one that counts itself asleep after these loads sees the job before it sleeps.
+  if (pool.spinning.load(std::memory_order_seq_cst) == 0 &&
+      pool.sleeping.load(std::memory_order_seq_cst) > 0) {
+    const std::lock_guard guard(pool.lock);
+    pool.work.notify_one();
+  }
+}
+
+JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
+  const PoolSlot& s = slot(pool, pool.oldest.load(std::memory_order_relaxed));
+  for (;;) {
+    // The epoch before the state: a change stored after this load bumps it, so the wait
+    // below returns at once.
+    const std::uint32_t epoch = pool.change_epoch.load(std::memory_order_seq_cst);
+    const JobState now = state_of(s);
+    if (changed_since == nullptr || !same(now, *changed_since)) return now;
+    os::wait_for_change(pool.change_epoch, epoch);
+  }
+}
+
+std::string_view oldest_job_path(const FilePool& pool) {
+  return slot(pool, pool.oldest.load(std::memory_order_relaxed)).job.path;
+}
+
+FileJob take_oldest_job(FilePool& pool) {
+  const std::uint64_t index = pool.oldest.load(std::memory_order_relaxed);
+  FileJob job = std::move(slot(pool, index).job);  // its directory goes with it, to be let go of soon
+  // Pair 1, the submitter's side: the next job's progress is loaded after this store.
+  pool.oldest.store(index + 1, std::memory_order_seq_cst);
+  return job;
+}
+
+unsigned sleeping_readers(const FilePool& pool) { return pool.sleeping.load(std::memory_order_seq_cst); }
+
+}  // namespace vordex

@@ -1,0 +1,33 @@
+// How many threads read one run's files, chosen once from the storage the files are on, and
+// the threads and buffers themselves.
+#pragma once
+
+#include <memory>
+
+#include "platform/os.h"
+#include "scan/chunk_reader.h"
+#include "scan/file_crc.h"
+#include "sched/file_pool.h"
+
+namespace vordex {
+
+// One run's readers. Declared so that the pool, whose readers use the chunk readers, goes
+// first when they go.
+struct Readers {
+  std::unique_ptr<ReadBuffer> own_buffer;  // the owner thread's, for the files it reads itself
+  ChunkReadersHandle chunks;               // null: large files are read front to back
+  std::uint64_t chunk_min_size = 0;
+  FilePoolHandle pool;                     // null: every file is read on the owner's thread
+};
+
+// Chooses how many threads read files on the device of `where` (one on a rotating disk, one
+// per core elsewhere; VORDEX_THREADS=N in the environment overrides it), how large files are
+// cut, and starts them, as many as the limits on descriptors and address space leave room
+// for. `jobs_hold_directories`: each waiting file keeps a descriptor. Throws std::bad_alloc
+// when not even the owner's own buffer can be had.
+Readers start_readers_for(const os::Info& where, bool jobs_hold_directories);
+
+// How the owner's thread reads the files it reads itself.
+FileReader own_reader(const Readers& readers);
+
+}  // namespace vordex

@@ -1,0 +1,166 @@
+#include "sched/scheduler.h"
+
+#include <chrono>
+#include <utility>
+
+#include "console/console.h"
+
+namespace vordex {
+namespace {
+
+// Lines that may wait behind an unfinished file before this thread waits for it, and the
+// bytes their text and paths may take, which bound the memory whatever the paths' length.
+constexpr std::size_t MAX_WAITING_ITEMS = MAX_POOL_JOBS + MAX_POOL_JOBS / 4;
+constexpr std::size_t MAX_WAITING_BYTES = std::size_t{4} << 20;
+// While files are read ahead, lines that are ready reach standard output at least this often
+// (and at once whenever this thread is about to wait), rather than in one write each.
+constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);
+
+void put_marks(std::uint64_t count) {
+  static constexpr std::string_view DOTS =
+      "................................................................";
+  for (; count > DOTS.size(); count -= DOTS.size()) console_put(DOTS);
+  console_put(DOTS.substr(0, count));
+}
+
+void begin_line(std::string_view verb, std::string_view path) {
+  console_put(verb);
+  console_put_path(path);
+  console_put(" ");
+}
+
+// A file read here and now: its line begins once it is open, and its marks show as it is read.
+class ConsoleLine final : public JobProgress {
+ public:
+  ConsoleLine(std::string_view verb, std::string_view path) : verb_(verb), path_(path) {}
+  void opened() override {
+    begin_line(verb_, path_);
+    begun = true;
+  }
+  void add_marks(std::uint64_t count) override { put_marks(count); }
+  void before_wait() override { console_flush(); }
+  bool begun = false;
+
+ private:
+  std::string_view verb_, path_;
+};
+
+}  // namespace
+
+void report_line(std::string_view head, std::string_view path, std::string_view tail) {
+  console_put(head);
+  console_put_path(path);
+  console_put(tail);
+  console_flush();
+}
+
+Scheduler::Scheduler(ReportMode& mode, Readers& readers)
+    : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)) {}
+
+void Scheduler::add_line(std::string_view head, std::string_view path, std::string_view tail) {
+  if (items_.empty()) {
+    report_line(head, path, tail);
+    return;
+  }
+  std::string text(head);
+  text += console_text(path);
+  text += tail;
+  waiting_bytes_ += text.size();
+  items_.push_back({std::move(text), 0, false});
+  wait_for_room();
+}
+
+void Scheduler::wait_for_room() {
+  while (!items_.empty() && (items_.size() > MAX_WAITING_ITEMS || waiting_bytes_ > MAX_WAITING_BYTES))
+    show_ready(true);
+}
+
+void Scheduler::add_file(FileJob job, std::uint32_t expected) {
+  if (pool_ == nullptr) {
+    finish_file(expected, job);
+    console_flush();
+    return;
+  }
+  while (!pool_has_room(*pool_)) show_ready(true);
+  wait_for_room();
+  // Room for its item first: a job in the pool without one would never be shown.
+  items_.push_back({{}, expected, true});
+  waiting_bytes_ += job.path.size();
+  submit_job(*pool_, std::move(job));
+  show_ready(false);
+}
+
+void Scheduler::finish() {
+  while (!stopped_ && !items_.empty()) show_ready(true);
+  console_flush();
+}
+
+// Runs the job here, unless a reader ran it already, and lets the mode finish it. A file
+// that found no descriptor free is tried once more here after the mode closed what it can.
+// Whatever escapes from here is the file's own failure, which ends the run at this file.
+void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
+  try {
+    ConsoleLine line(mode_.verb(), job.path);
+    const bool ran_here = pool_ == nullptr;
+    if (ran_here) run_file_job(job, line, own_);
+    if (job.outcome == FileJob::Outcome::no_descriptors) {
+      mode_.free_descriptors();
+      run_file_job(job, line, own_);
+    }
+    if (line.begun || (!ran_here && oldest_begun_)) console_put(" ");
+    mode_.finish(job, expected);
+  } catch (...) {
+    stopped_ = true;
+    throw;
+  }
+}
+
+// Shows what is new of the oldest file: its line's head once it is open, and its marks.
+void Scheduler::show_oldest(const JobState& state) {
+  if (state.opened && !oldest_begun_) {
+    begin_line(mode_.verb(), oldest_job_path(*pool_));
+    oldest_begun_ = true;
+  }
+  if (state.marks > oldest_marks_) {
+    put_marks(state.marks - oldest_marks_);
+    oldest_marks_ = state.marks;
+  }
+}
+
+// Shows the queued items that are done, oldest first; with wait_for_oldest, first waits for
+// the oldest file to finish, showing its progress meanwhile.
+void Scheduler::show_ready(bool wait_for_oldest) {
+  bool waited = !wait_for_oldest;
+  while (!items_.empty()) {
+    Item& item = items_.front();
+    if (!item.is_file) {
+      console_put(item.line);
+      waiting_bytes_ -= item.line.size();
+      items_.pop_front();
+      continue;
+    }
+    JobState state = oldest_job_state(*pool_);
+    for (;;) {
+      show_oldest(state);
+      if (state.done || waited) break;
+      console_flush();
+      state = oldest_job_state(*pool_, &state);
+    }
+    if (!state.done) break;
+    FileJob job = take_oldest_job(*pool_);
+    const std::uint32_t expected = item.expected;
+    items_.pop_front();
+    waiting_bytes_ -= job.path.size();
+    finish_file(expected, job);
+    oldest_begun_ = false;
+    oldest_marks_ = 0;
+    waited = true;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (wait_for_oldest || now - last_flush_ >= FLUSH_INTERVAL) {
+    console_flush();
+    last_flush_ = now;
+  }
+}
+
+}  // namespace vordex

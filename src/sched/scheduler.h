@@ -1,0 +1,73 @@
+// The run's in-order scheduler: the files and lines of one run, shown in the order the mode
+// met them, whichever thread read each file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "scan/file_job.h"
+#include "sched/file_pool.h"
+#include "sched/readers.h"
+
+namespace vordex {
+
+// A line of its own, shown at once: head, the path, tail (which ends the line).
+void report_line(std::string_view head, std::string_view path, std::string_view tail);
+
+// What a mode does with its files' outcomes.
+class ReportMode {
+ public:
+  virtual ~ReportMode() = default;
+  // The head of a file's line, "Scanning " or "Checking ".
+  virtual std::string_view verb() const = 0;
+  // The file is done: ends its line, if one was begun (reading started), and does what its
+  // outcome asks (an entry, a message). Throws FatalError when the outcome ends the run.
+  virtual void finish(const FileJob& job, std::uint32_t expected) = 0;
+  // The process ran out of descriptors: close what can be opened again later.
+  virtual void free_descriptors() = 0;
+};
+
+// Without a pool each file is read at once on this thread; with one, files are read ahead on
+// its readers while this thread shows each line as soon as every line before it is shown, and
+// the oldest file's marks while it is read. Only the thread that made it uses it.
+class Scheduler {
+ public:
+  Scheduler(ReportMode& mode, Readers& readers);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // A line of its own, after everything queued before it.
+  void add_line(std::string_view head, std::string_view path, std::string_view tail);
+  // A file to open and checksum, after everything queued before it; `expected` is what the
+  // mode compares its checksum with, if anything.
+  void add_file(FileJob job, std::uint32_t expected = 0);
+  // Shows everything queued, waiting for the readers as needed; nothing more once a file's own
+  // outcome has ended the run, since nothing after that file may be shown.
+  void finish();
+
+ private:
+  struct Item {
+    std::string line;          // a line of its own, or
+    std::uint32_t expected;    // a file's, when is_file
+    bool is_file;
+  };
+  void show_ready(bool wait_for_oldest);
+  void show_oldest(const JobState& state);
+  void wait_for_room();
+  void finish_file(std::uint32_t expected, FileJob& job);
+
+  ReportMode& mode_;
+  FilePool* pool_;
+  FileReader own_;                   // how this thread reads the files it reads itself
+  std::deque<Item> items_;
+  std::size_t waiting_bytes_ = 0;    // of the lines and paths in items_
+  bool oldest_begun_ = false;        // the oldest file's line has begun
+  std::uint64_t oldest_marks_ = 0;   // marks of it shown
+  std::chrono::steady_clock::time_point last_flush_{};
+  bool stopped_ = false;             // a file's own outcome ended the run
+};
+
+}  // namespace vordex

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "crc/crc32.h"
+#include "sched/file_pool.h"
+#include "support/files.h"
+
+namespace vordex {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint32_t crc_of(const std::string& bytes) {
+  return crc_update(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), ~0u) ^ ~0u;
+}
+
+FileJob job_for(const test::TempDir& dir, int i) {
+  return make_file_job(nullptr, dir / std::to_string(i), 0, FileJob::StatWhen::never);
+}
+
+// Takes back the oldest job once done, and checks it read file i.
+void expect_oldest(FilePool& pool, int i) {
+  JobState state = oldest_job_state(pool);
+  while (!state.done) state = oldest_job_state(pool, &state);
+  const FileJob job = take_oldest_job(pool);
+  ASSERT_EQ(job.outcome, FileJob::Outcome::checksummed) << i;
+  EXPECT_EQ(job.crc, crc_of(std::to_string(i))) << i;
+}
+
+// Waits, within reason, until every reader of the pool is asleep.
+bool all_asleep(const FilePool& pool) {
+  for (int i = 0; i < 2000 && sleeping_readers(pool) < pool_readers(pool); ++i) std::this_thread::sleep_for(1ms);
+  return sleeping_readers(pool) == pool_readers(pool);
+}
+
+// The submitter draws each file's line from the states it sees while the file is read, so every
+// state must be one the job really passed through: a line must never show its ending without
+// its head, or its marks before it.
+TEST(FilePool, EveryStateSeenIsOneTheJobPassedThrough) {
+  test::TempDir dir;
+  constexpr int FILES = 64;
+  for (int i = 0; i < FILES; ++i) test::write_file(dir / std::to_string(i), std::to_string(i));
+#ifdef _WIN32
+  constexpr int ROUNDS = 50;  // each open costs wine a round trip to its server
+#else
+  constexpr int ROUNDS = 1000;
+#endif
+  const FilePoolHandle pool = start_file_pool(8, MIN_POOL_JOBS);
+  ASSERT_NE(pool, nullptr);
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int i = 0; i < FILES; ++i) submit_job(*pool, job_for(dir, i));
+    for (int i = 0; i < FILES; ++i) {
+      JobState state;
+      do {
+        state = oldest_job_state(*pool);
+        if (state.marks > 0) {
+          ASSERT_TRUE(state.opened) << "round " << round << ", file " << i;
+        }
+      } while (!state.done);
+      ASSERT_TRUE(state.opened) << "round " << round << ", file " << i;
+      ASSERT_EQ(state.marks, 1u) << "round " << round << ", file " << i;
+      const FileJob job = take_oldest_job(*pool);
+      ASSERT_EQ(job.outcome, FileJob::Outcome::checksummed);
+      EXPECT_EQ(job.crc, crc_of(std::to_string(i)));
+    }
+  }
+}
+
+// Readers with nothing to do fall asleep; each job submitted then must wake one, whether it
+// comes alone or while others are still waking, and none may be lost.
+TEST(FilePool, SleepingReadersWakeForEveryJob) {
+  test::TempDir dir;
+  for (int i = 0; i < 8; ++i) test::write_file(dir / std::to_string(i), std::to_string(i));
+  const FilePoolHandle pool = start_file_pool(4, MIN_POOL_JOBS);
+  ASSERT_NE(pool, nullptr);
+  for (const int burst : {1, 2, 8}) {
+    ASSERT_TRUE(all_asleep(*pool)) << burst;
+    for (int i = 0; i < burst; ++i) submit_job(*pool, job_for(dir, i));
+    for (int i = 0; i < burst; ++i) expect_oldest(*pool, i);
+  }
+  // One job at a time, each submitted just as the readers may be going to sleep.
+  for (int round = 0; round < 200; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 2));
+    submit_job(*pool, job_for(dir, round % 8));
+    expect_oldest(*pool, round % 8);
+  }
+}
+
+// A full ring takes nothing more until its oldest job is taken back, and the slots it reuses
+// then hold the new jobs, not the old ones.
+TEST(FilePool, FullRingTakesMoreOnlyOnceTheOldestIsBack) {
+  test::TempDir dir;
+  for (int i = 0; i < 8; ++i) test::write_file(dir / std::to_string(i), std::to_string(i));
+  constexpr int CAPACITY = 4;
+  const FilePoolHandle pool = start_file_pool(2, CAPACITY);
+  ASSERT_NE(pool, nullptr);
+  for (int i = 0; i < CAPACITY; ++i) {
+    ASSERT_TRUE(pool_has_room(*pool)) << i;
+    submit_job(*pool, job_for(dir, i));
+  }
+  EXPECT_FALSE(pool_has_room(*pool));
+  for (int i = 0; i < 8; ++i) {
+    expect_oldest(*pool, i);
+    EXPECT_TRUE(pool_has_room(*pool)) << i;
+    if (i + CAPACITY < 8) submit_job(*pool, job_for(dir, i + CAPACITY));
+  }
+}
+
+// A pool stopped with jobs waiting and under way ends at once: its readers give up the file
+// they read and take no more.
+TEST(FilePool, StopsWithJobsStillWaiting) {
+  test::TempDir dir;
+  test::write_file(dir / "big", std::string(64 << 20, 'v'));
+  FilePoolHandle pool = start_file_pool(2, MIN_POOL_JOBS);
+  ASSERT_NE(pool, nullptr);
+  for (int i = 0; i < 100; ++i)
+    submit_job(*pool, make_file_job(nullptr, dir / "big", 0, FileJob::StatWhen::never));
+  std::this_thread::sleep_for(20ms);  // the first ones are under way
+  pool.reset();
+}
+
+}  // namespace
+}  // namespace vordex
