@@ -106,6 +106,8 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
     apply_limits(options.limits);
     set_threads(options.threads);
     for (int fd : options.closed) close(fd);
+    // The alarm outlives the exec; a run that hangs ends with SIGALRM's status.
+    if (options.timeout_seconds > 0) alarm(options.timeout_seconds);
     exec_vordex(args, options.command);
   }
   close(in);

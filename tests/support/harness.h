@@ -32,6 +32,7 @@ struct RunOptions {
   std::string stdin_bytes = {};     // what standard input holds (else it is /dev/null)
   std::string threads = {};         // VORDEX_THREADS for the run; empty: not set
   std::vector<std::string> command = {};  // another program (and its first words) to run instead
+  unsigned timeout_seconds = 0;     // ended by SIGALRM once this long has passed; 0: never
 };
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -1,0 +1,117 @@
+// Builds and checks with the default readers under address-space limits (ulimit -v), as a
+// container or a shared host gives them. Whatever the limit, a run either does its whole work
+// or ends with one clean fatal line, its list holding only whole entries, one for every file
+// whose line it finished; it never hangs, crashes or loses an entry it showed.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace vordex {
+namespace {
+
+using test::read_file;
+using test::run_vordex;
+using test::TempDir;
+using test::write_file;
+
+#if defined(VORDEX_SANITIZE) || defined(VORDEX_EMULATED)
+// The sanitizers reserve far more address space than any limit that would test ours, and a
+// user-mode emulator keeps the guest's memory itself.
+constexpr bool ADDRESS_LIMITS_WORK = false;
+#else
+constexpr bool ADDRESS_LIMITS_WORK = true;
+#endif
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One clean fatal line, the last one, and nothing else amiss.
+::testing::AssertionResult ends_cleanly(const test::RunResult& r) {
+  if (r.status != 255) return ::testing::AssertionFailure() << "status " << r.status << "\n" << r.err;
+  const auto lines = lines_of(r.out);
+  const auto fatal = std::count_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.find("Fatal error: ") != std::string::npos; });
+  if (fatal != 1 || lines.back().find("Fatal error: ") == std::string::npos)
+    return ::testing::AssertionFailure() << fatal << " fatal lines:\n" << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 500));
+  return ::testing::AssertionSuccess();
+}
+
+struct AddressLimits : testing::Test {
+  TempDir dir;
+  std::string full;
+  void SetUp() override {
+    if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
+    ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+    for (int d = 0; d < 8; ++d) {
+      const std::string sub = dir / ("t/d" + std::to_string(d));
+      ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+      for (int f = 0; f < 100; ++f) write_file(sub + "/f" + std::to_string(f), std::string(static_cast<std::size_t>(f * 37), 'v'));
+    }
+    // Large enough to be read in chunks where there is room for the chunk readers.
+    write_file(dir / "t/big", std::string(std::size_t{20} << 20, 'b'));
+    ASSERT_EQ(run_vordex({"-b", "t", "full.crc"}, {.cwd = dir.path}).status, 0);
+    full = read_file(dir / "full.crc");
+  }
+};
+
+TEST_F(AddressLimits, WholeResultOrOneCleanFatalLine) {
+  const std::set<std::string> entries = [&] {
+    const auto lines = lines_of(full);
+    return std::set<std::string>(lines.begin(), lines.end());
+  }();
+  const auto entry_count = static_cast<std::size_t>(std::count(full.begin(), full.end(), '\n'));
+  constexpr rlim_t KIB = 1024;
+  for (const rlim_t kib : {3000u, 4000u, 8000u, 16000u, 32000u, 40000u, 60000u, 100000u}) {
+    const test::Limit limit{RLIMIT_AS, kib * KIB};
+    for (int round = 0; round < 3; ++round) {
+      const std::string what = std::to_string(kib) + " KiB, round " + std::to_string(round);
+      const auto b = run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path, .limits = {limit}, .timeout_seconds = 60});
+      const std::string list = read_file(dir / "list.crc");
+      if (b.status == 0) {
+        EXPECT_EQ(list, full) << what;
+      } else {
+        EXPECT_TRUE(ends_cleanly(b)) << what;
+        // Whole entries of the tree, one for each Scanning line that ended.
+        EXPECT_TRUE(list.empty() || list.back() == '\n') << what;
+        std::size_t listed = 0;
+        for (const auto& line : lines_of(list)) {
+          EXPECT_TRUE(entries.count(line)) << what << ": " << line;
+          ++listed;
+        }
+        const auto lines = lines_of(b.out);
+        const auto scanned = static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.rfind("Scanning ", 0) == 0 && l.back() == ' ';
+        }));
+        EXPECT_EQ(listed, scanned) << what;
+      }
+      const auto c = run_vordex({"full.crc"}, {.cwd = dir.path, .limits = {limit}, .timeout_seconds = 60});
+      if (c.status == 0) {
+        const auto lines = lines_of(c.out);
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                    return l.size() > 3 && l.compare(l.size() - 3, 3, " OK") == 0;
+                  })),
+                  entry_count)
+            << what;
+      } else {
+        EXPECT_TRUE(ends_cleanly(c)) << what;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vordex
