@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -143,6 +148,43 @@ TEST_P(CrcImplementations, SeveralMegabytesOfRandomData) {
   const auto data = random_bytes(5 * 1024 * 1024 + 13, 4);
   EXPECT_EQ(update(data.size(), data.data(), 0xFFFFFFFFu),
             crc_update_bytewise(data.size(), data.data(), 0xFFFFFFFFu));
+}
+
+// An engine that this CPU runs must never be skipped: the kernel's own list of the CPU's
+// features says which ones it runs. A detection that wrongly said no would leave that engine
+// untested with every test still green.
+TEST(CrcEngines, NoneSkippedThatTheCpuRuns) {
+#if !defined(__linux__) || !defined(VORDEX_X86) || defined(VORDEX_EMULATED)
+  GTEST_SKIP() << "told from the kernel's list on x86-64 Linux only";
+#else
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  std::set<std::string> flags;
+  std::istringstream words(line.substr(line.find(':') + 1));
+  for (std::string word; words >> word;) flags.insert(word);
+  ASSERT_FALSE(flags.empty());
+  const auto has = [&](std::initializer_list<const char*> needed) {
+    return std::all_of(needed.begin(), needed.end(), [&](const char* f) { return flags.count(f) > 0; });
+  };
+  const struct {
+    std::string_view name;
+    bool runs;
+  } cases[] = {
+      {"pclmul", has({"pclmulqdq", "sse4_1"})},
+      {"vpclmul-avx2", has({"vpclmulqdq", "avx2", "pclmulqdq"})},
+      {"vpclmul-avx512", has({"vpclmulqdq", "avx512f", "avx512bw", "avx512vl", "pclmulqdq"})},
+      {"slice16", true},
+      {"bytewise", true},
+  };
+  for (const auto& c : cases) {
+    const auto impls = crc_implementations();
+    const auto impl = std::find_if(impls.begin(), impls.end(), [&](const CrcImplementation& i) { return i.name == c.name; });
+    ASSERT_NE(impl, impls.end()) << c.name;
+    EXPECT_EQ(impl->available(), c.runs) << c.name;
+  }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CrcImplementations, testing::ValuesIn(crc_implementations()),
