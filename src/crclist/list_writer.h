@@ -30,7 +30,7 @@ struct ListWriter {
   std::string entry;                        // the entry being formed
   // Entries not yet written. An entry is copied in first and counted after, so that the
   // interrupt handler, which writes what is counted, only ever sees whole entries.
-  char pending[LIST_WRITE_SIZE];
+  char pending[LIST_WRITE_SIZE] = {};
   std::atomic<std::size_t> pending_size{0};
 };
 

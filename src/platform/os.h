@@ -27,7 +27,9 @@ class File {
   static constexpr Handle NO_HANDLE = -1;
 
   File() = default;
-  explicit File(Handle handle, FileNative native = {}) : handle_(handle), native_(std::move(native)) {}
+  // Moved, since Windows' native part holds a path; on POSIX there is nothing to move.
+  explicit File(Handle handle, FileNative native = {})
+      : handle_(handle), native_(std::move(native)) {}  // NOLINT(performance-move-const-arg)
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;

@@ -326,8 +326,9 @@ void Thread::join() {
 }
 
 Thread start_thread(void (*body)(void* context), void* context) {
-  auto* start = new (std::nothrow) ThreadStart{body, context};
+  ThreadStart* const start = new (std::nothrow) ThreadStart();
   if (start == nullptr) return {};
+  *start = {body, context};
   // The new thread inherits the mask of the moment it is made.
   sigset_t all, old;
   sigemptyset(&all);

@@ -423,8 +423,9 @@ void Thread::join() {
 }
 
 Thread start_thread(void (*body)(void* context), void* context) {
-  auto* start = new (std::nothrow) ThreadStart{body, context};
+  ThreadStart* const start = new (std::nothrow) ThreadStart();
   if (start == nullptr) return {};
+  *start = {body, context};
   HANDLE thread = CreateThread(nullptr, THREAD_STACK_SIZE, run_thread, start,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   Thread made;

@@ -72,8 +72,12 @@ struct ChunkReaders {
   unsigned busy = 0;                // readers not yet done with this file
   unsigned waiting_for_room = 0;
   ChunkResult ring[RING_SIZE];
-  std::vector<std::unique_ptr<ChunkBuffer>> buffers;  // one per thread, made before it starts
-  std::vector<ReaderStart> starts;                     // what each thread is given
+  // One per thread, made before it starts, and what each thread is given. Only the threads
+  // read them, through their starts, which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
+  std::vector<std::unique_ptr<ChunkBuffer>> buffers;
+  // cppcheck-suppress unusedStructMember
+  std::vector<ReaderStart> starts;
   std::vector<os::Thread> threads;
 };
 

@@ -73,6 +73,8 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Slots are made as the ring first reaches them, so that a short run touches no more
   // memory than its files need.
   std::unique_ptr<SlotStorage[]> ring;
+  // What each thread is given; only the threads read it, which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
   std::vector<PoolReader> readers;
   std::vector<os::Thread> threads;
   alignas(CACHE_LINE) std::atomic<bool> stopping{false};  // the readers are to end

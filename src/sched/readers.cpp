@@ -12,8 +12,9 @@ constexpr unsigned MAX_READERS = 64;
 constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 // The address space a reader thread takes: its stack and its buffer, rounded up for the
 // guard page and the allocator's own.
-constexpr std::uint64_t READER_COST = os::THREAD_STACK_SIZE + FILE_READ_SIZE + 64 * 1024;
-constexpr std::uint64_t CHUNK_READER_COST = os::THREAD_STACK_SIZE + 512 * 1024 + 64 * 1024;
+constexpr std::uint64_t KIB = 1024;
+constexpr std::uint64_t READER_COST = os::THREAD_STACK_SIZE + FILE_READ_SIZE + 64 * KIB;
+constexpr std::uint64_t CHUNK_READER_COST = os::THREAD_STACK_SIZE + 512 * KIB + 64 * KIB;
 // The share of a limited address space that reader threads may take, so that the rest of the
 // run (the queue, the paths, the walk) still has room: threads stop well before it is gone.
 constexpr std::uint64_t THREAD_SHARE_DIVISOR = 4;
@@ -70,12 +71,12 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories) {
   // With files read side by side, only a file large enough to keep the readers waiting on it
   // is worth cutting into chunks. Readers come first in the address space's share; chunk
   // readers get what is left of it.
-  const unsigned pool_readers = threads_room(readers, READER_COST, budget);
-  if (pool_readers < 2) return r;
-  budget -= pool_readers * READER_COST;
-  r.chunks = start_chunk_readers(threads_room(pool_readers, CHUNK_READER_COST, budget));
+  const unsigned pool_size = threads_room(readers, READER_COST, budget);
+  if (pool_size < 2) return r;
+  budget -= pool_size * READER_COST;
+  r.chunks = start_chunk_readers(threads_room(pool_size, CHUNK_READER_COST, budget));
   r.chunk_min_size = 16 * MIB;
-  r.pool = start_file_pool(pool_readers, jobs, {r.chunks.get(), r.chunk_min_size});
+  r.pool = start_file_pool(pool_size, jobs, {r.chunks.get(), r.chunk_min_size});
   if (!r.pool) r.chunks.reset();
   return r;
 }
