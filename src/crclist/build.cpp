@@ -188,8 +188,11 @@ class BuildReport final : public ReportMode {
     using Outcome = FileJob::Outcome;
     switch (job.outcome) {
       case Outcome::checksummed:
+        // Formed before the line ends: a line shown whole always has its entry, also when
+        // memory runs out.
+        form_entry(*walk_.list, job.crc, job.path);
         end_scan_line(job);
-        add_entry(*walk_.list, job.crc, job.path);
+        add_formed_entry(*walk_.list);
         return;
       case Outcome::read_failed:
         end_scan_line(job);

@@ -77,9 +77,12 @@ void create_list(ListWriter& list, const char* name) {
   os::handle_interrupts(save_and_end);
 }
 
-void add_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
+void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
   list.entry.clear();
   append_entry(list.entry, crc, path);
+}
+
+void add_formed_entry(ListWriter& list) {
   if (list.pending_size + list.entry.size() > LIST_WRITE_SIZE) flush_list(list);
   if (list.entry.size() > LIST_WRITE_SIZE) {  // a path longer than the whole buffer
     write_held(list, list.entry.data(), list.entry.size());

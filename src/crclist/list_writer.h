@@ -37,7 +37,10 @@ struct ListWriter {
 // Creates (or empties) the crc-file; FatalError if that fails. One list at a time, and the
 // list must stay where it is until it goes out of scope.
 void create_list(ListWriter& list, const char* name);
-void add_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
+// Forms the entry in list.entry; the one step of adding it that needs memory.
+void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
+// Adds the entry formed last to the list; FatalError if a write that this needs fails.
+void add_formed_entry(ListWriter& list);
 // Writes every pending entry; FatalError if that fails, after cutting the file back to its
 // last whole entry.
 void flush_list(ListWriter& list);

@@ -15,9 +15,13 @@ constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t READER_COST = os::THREAD_STACK_SIZE + FILE_READ_SIZE + 64 * KIB;
 constexpr std::uint64_t CHUNK_READER_COST = os::THREAD_STACK_SIZE + 512 * KIB + 64 * KIB;
-// The share of a limited address space that reader threads may take, so that the rest of the
-// run (the queue, the paths, the walk) still has room: threads stop well before it is gone.
+// The share of a limited address space that reader threads may take, and the share that files
+// waiting in the pool may take, so that the rest of the run (the walk, the list, the lines)
+// still has room: threads stop well before it is gone.
 constexpr std::uint64_t THREAD_SHARE_DIVISOR = 4;
+constexpr std::uint64_t JOB_SHARE_DIVISOR = 8;
+// What a waiting file costs: its slot in the pool, its place in the scheduler, its path.
+constexpr std::uint64_t JOB_COST = 512;
 
 // VORDEX_THREADS as a number of readers; 0 when unset or not a number from 1 up.
 unsigned readers_from_environment() {
@@ -53,10 +57,10 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories) {
   const std::uint64_t limit = os::open_file_limit();
   const std::uint64_t room = limit > WALK_AND_SPARE + readers ? limit - WALK_AND_SPARE - readers : 0;
   if (room < MIN_POOL_JOBS) readers = 1;
-  const std::size_t jobs = jobs_hold_directories
-                               ? static_cast<std::size_t>(std::min<std::uint64_t>(room, MAX_POOL_JOBS))
-                               : MAX_POOL_JOBS;
   const std::uint64_t space = os::address_space_limit();
+  std::uint64_t jobs = jobs_hold_directories ? std::min<std::uint64_t>(room, MAX_POOL_JOBS) : MAX_POOL_JOBS;
+  if (space != UINT64_MAX) jobs = std::min(jobs, space / JOB_SHARE_DIVISOR / JOB_COST);
+  if (jobs < MIN_POOL_JOBS) readers = 1;
   std::uint64_t budget = space == UINT64_MAX ? UINT64_MAX : space / THREAD_SHARE_DIVISOR;
   if (readers == 1) {
     // One reader asked for is the program as it always was, four helpers for a large file
@@ -76,7 +80,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories) {
   budget -= pool_size * READER_COST;
   r.chunks = start_chunk_readers(threads_room(pool_size, CHUNK_READER_COST, budget));
   r.chunk_min_size = 16 * MIB;
-  r.pool = start_file_pool(pool_size, jobs, {r.chunks.get(), r.chunk_min_size});
+  r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), {r.chunks.get(), r.chunk_min_size});
   if (!r.pool) r.chunks.reset();
   return r;
 }
