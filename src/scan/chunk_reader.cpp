@@ -55,6 +55,8 @@ struct ChunkResult {
 // One file's work at a time, shared by the joiner and the chunk readers under `lock`.
 struct ChunkReaders {
   ReadAt read_at;
+  unsigned wanted = 0;              // threads to start when the first large file comes
+  bool started = false;
   std::mutex in_use;                // held by the one file being read in chunks
   std::mutex lock;
   std::condition_variable work;     // readers wait here for a file to read, or the end
@@ -167,10 +169,12 @@ void StopChunkReaders::operator()(ChunkReaders* readers) const {
 }
 
 ChunkReadersHandle start_chunk_readers(unsigned count, ReadAt read_at) {
+  count = std::min(count, MAX_CHUNK_READERS);
+  if (count == 0) return nullptr;
   ChunkReadersHandle h(new (std::nothrow) ChunkReaders);
   if (!h) return h;
   h->read_at = read_at;
-  count = std::min(count, MAX_CHUNK_READERS);
+  h->wanted = count;
   // Room for every thread's share made up front: its start must stay where it is while the
   // thread runs.
   try {
@@ -180,24 +184,35 @@ ChunkReadersHandle start_chunk_readers(unsigned count, ReadAt read_at) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  while (h->threads.size() < count) {
+  return h;
+}
+
+namespace {
+
+// Starts the threads, as many as can be had, on the first large file: most trees have none,
+// and their runs need not pay for the threads. Called with `in_use` held.
+void start_threads(ChunkReaders& h) {
+  h.started = true;
+  while (h.threads.size() < h.wanted) {
     // A thread whose buffer cannot be had is not started.
     std::unique_ptr<ChunkBuffer> buffer(new (std::nothrow) ChunkBuffer);
     if (!buffer) break;
-    h->starts.push_back({h.get(), buffer.get()});
-    h->buffers.push_back(std::move(buffer));
-    os::Thread thread = os::start_thread(run_chunk_reader, &h->starts.back());
+    h.starts.push_back({&h, buffer.get()});
+    h.buffers.push_back(std::move(buffer));
+    os::Thread thread = os::start_thread(run_chunk_reader, &h.starts.back());
     if (!thread) break;
-    h->threads.push_back(std::move(thread));
+    h.threads.push_back(std::move(thread));
   }
-  if (h->threads.empty()) return nullptr;
-  return h;
 }
+
+}  // namespace
 
 bool chunked_crc(ChunkReaders& h, const os::File& file, std::uint64_t size_hint, Progress& progress,
                  const std::atomic<bool>* cancel, std::optional<std::uint32_t>& result) {
   const std::unique_lock in_use(h.in_use, std::try_to_lock);
   if (!in_use.owns_lock()) return false;
+  if (!h.started) start_threads(h);
+  if (h.threads.empty()) return false;
   std::unique_lock lk(h.lock);
   h.file = &file;
   h.start = os::position(file);

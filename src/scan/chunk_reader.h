@@ -23,8 +23,9 @@ struct StopChunkReaders {
 };
 using ChunkReadersHandle = std::unique_ptr<ChunkReaders, StopChunkReaders>;
 
-// Starts up to `count` chunk readers, each with its buffer made before it starts; null if not
-// one could be started.
+// Chunk readers, up to `count` of them, started with the first file read in chunks, each with
+// its buffer made before it starts; null for none. Where not one can be started then, every
+// file is read front to back on its own thread.
 ChunkReadersHandle start_chunk_readers(unsigned count, ReadAt read_at = os::read_at);
 
 // Checksums file from its position to its end in chunks read by the chunk readers, reporting
