@@ -241,7 +241,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   const SharedDir& dir = walk.levels.back().dir;
   const auto open_entry = [&] { return os::open_for_reading(*dir, entry.name); };
   if (entry.hint == os::EntryHint::regular) {
-    walk.queue->add_file(job_for(walk, dir, entry, FileJob::StatWhen::after_failure), {});
+    walk.queue->add_file(job_for(walk, dir, entry, FileJob::StatWhen::after_failure));
     return;
   }
   std::optional<os::Info> info;
@@ -250,7 +250,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(*dir, entry.name);
     if (info && info->kind == os::Kind::regular) {
-      walk.queue->add_file(job_for(walk, dir, entry, FileJob::StatWhen::never), {});
+      walk.queue->add_file(job_for(walk, dir, entry, FileJob::StatWhen::never));
       return;
     }
     if (info && info->kind == os::Kind::directory) file = open_in_walk(walk, walk.path, open_entry);
