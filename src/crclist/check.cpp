@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "console/console.h"
 #include "console/fatal_error.h"
@@ -61,13 +62,21 @@ os::Info storage_of(const ListEntry& first) {
 
 int check_crc_file(const char* crc_file) {
   CheckReport mode;
+  // The list, and its lock, are held until the run is over: a build must not rewrite a list
+  // while it is still being checked.
+  std::optional<ListReader> list;
   Run run;
   return own_run(run, [&] {
     os::File file = open_list(crc_file);
     const auto info = file ? os::info_of(file) : std::nullopt;
     if (!info || info->kind == os::Kind::directory)
       fatal_error("Couldn't open the log file: %s\n", console_text(crc_file).c_str());
-    ListReader reader = list_reader_for_file(std::move(file), crc_file);
+    // A build that rewrote the list meanwhile would leave a check that ends early, silently,
+    // on a half-written list.
+    if (!os::lock_shared(file))
+      fatal_error("Couldn't open the log file: %s\nA build is writing it: check it once the build has ended.\n",
+                  console_text(crc_file).c_str());
+    ListReader& reader = list.emplace(list_reader_for_file(std::move(file), crc_file));
     ListEntry entry;
     if (!read_entry(reader, entry)) return;
     run.readers = start_readers_for(storage_of(entry), false);

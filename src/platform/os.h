@@ -93,6 +93,10 @@ File open_directory(const char* path);
 File create_exclusive(const char* path);
 // A second handle on standard input.
 File duplicate_standard_input();
+// Takes a shared lock on file, if it is a regular file, without waiting: the lock that
+// create_exclusive's excludes, and that excludes it. False only when another holds that one
+// (a build writing the list); true for anything else, also where the file system has no locks.
+bool lock_shared(const File& file);
 
 std::optional<Info> info_of(const File& file);
 // Follows symbolic links.

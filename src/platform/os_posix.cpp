@@ -166,6 +166,15 @@ File create_exclusive(const char* path) {
 
 File duplicate_standard_input() { return File(fcntl(0, F_DUPFD_CLOEXEC, 0)); }
 
+bool lock_shared(const File& file) {
+  struct stat st;
+  if (fstat(descriptor_of(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  int locked;
+  do locked = flock(descriptor_of(file), LOCK_SH | LOCK_NB);
+  while (locked != 0 && errno == EINTR);
+  return locked == 0 || errno != EWOULDBLOCK;
+}
+
 std::optional<Info> info_of(const File& file) {
   struct stat st;
   if (fstat(descriptor_of(file), &st) != 0) return std::nullopt;

@@ -263,13 +263,32 @@ File open_directory(const File& dir, const char* name) {
 }
 File open_directory(const char* path) { return only_directory(long_path(path)); }
 
+namespace {
+// The byte that a build locks alone and a check shares: far past any data, so that the lock
+// holds up no read or write of the list itself.
+constexpr DWORD LOCK_OFFSET_HIGH = 0xFFFFFFFFu, LOCK_OFFSET_LOW = 0xFFFFFFFEu;
+
+bool lock_list(const File& file, DWORD flags) {
+  OVERLAPPED at{};
+  at.Offset = LOCK_OFFSET_LOW;
+  at.OffsetHigh = LOCK_OFFSET_HIGH;
+  return LockFileEx(native(file), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+}  // namespace
+
 File create_exclusive(const char* path) {
   // Shared for reading only: a second writer, such as another build of the same list, is
-  // refused by the system before anything is emptied.
+  // refused by the system before anything is emptied; so is a build of a list being checked,
+  // which holds the lock below shared.
   File file = open_long(long_path(path), GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
   if (!file) return file;
-  if (is_disk_file(file) && !truncate_to(file, 0)) return File();
+  if (is_disk_file(file) && (!lock_list(file, LOCKFILE_EXCLUSIVE_LOCK) || !truncate_to(file, 0)))
+    return File();
   return file;
+}
+
+bool lock_shared(const File& file) {
+  return !is_disk_file(file) || lock_list(file, 0) || GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
 File duplicate_standard_input() {

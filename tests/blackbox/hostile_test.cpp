@@ -132,6 +132,30 @@ TEST_F(Tree, SecondBuildOfTheSameListIsRefused) {
   EXPECT_EQ(build().status, 0);
 }
 
+// A check never reads a list that a build is writing, and a build never rewrites a list that
+// a check is reading: each run held at its first line while the other tries.
+TEST_F(Tree, CheckAndBuildOfOneListExcludeEachOther) {
+  const std::string refused =
+      "Fatal error: Couldn't open the log file: list.crc\nA build is writing it: check it once the build has ended.\n";
+  auto build_run = test::start_held({"-b", "t", "list.crc"}, dir.path, std::string("Searching t\n").size());
+  test::wait_until_held(build_run);
+  const auto c = run_vordex({"list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(c.out, refused);
+  EXPECT_EQ(c.status, 255);
+  EXPECT_EQ(finish(build_run).status, 0);
+  EXPECT_EQ(list(), full);
+
+  auto check_run = test::start_held({"list.crc"}, dir.path, 0);
+  test::wait_until_held(check_run);
+  const auto b = build();
+  EXPECT_EQ(b.out, "Fatal error: Can't open crc log file: list.crc\n");
+  EXPECT_EQ(b.status, 255);
+  EXPECT_EQ(list(), full);
+  const auto checked = finish(check_run);
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_NE(checked.out.find("Checking t/small . OK\n"), std::string::npos) << checked.out;
+}
+
 // A chain of directories, one file in each, deeper than the descriptors the run may have.
 TEST(Descriptors, ShortageIsNeverASilentGap) {
   TempDir dir;
