@@ -15,6 +15,8 @@ namespace {
 // never runs while one is under way and no entry is written twice.
 std::atomic<ListWriter*> interrupted_list{nullptr};
 
+constexpr std::uint64_t LIST_PAGE_SIZE = 4096;
+
 // Appends whole entries to the file. On failure cuts the file back to the last whole entry
 // that reached it, since a write that fails part-way (a full disk) leaves a torn entry, and
 // the reader would take a torn last entry for a whole one naming a shorter path.
@@ -83,7 +85,11 @@ void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
 }
 
 void add_formed_entry(ListWriter& list) {
-  if (list.pending_size + list.entry.size() > LIST_WRITE_SIZE) flush_list(list);
+  // Each write ends on an entry boundary and stays within one page of the file where the
+  // entries allow: the kernel can cut a write short at a page boundary (SIGKILL), and a write
+  // cut there would leave a torn entry that reads as a whole one naming a shorter path.
+  const std::uint64_t at = list.committed + list.pending_size;
+  if (list.pending_size > 0 && at % LIST_PAGE_SIZE + list.entry.size() > LIST_PAGE_SIZE) flush_list(list);
   if (list.entry.size() > LIST_WRITE_SIZE) {  // a path longer than the whole buffer
     write_held(list, list.entry.data(), list.entry.size());
     return;

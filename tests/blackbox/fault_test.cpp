@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,33 @@ TEST(Interrupts, BuildKeepsEveryEntryCompletedBeforeTheSignal) {
     EXPECT_LT(part.size(), full.size()) << sig;
     EXPECT_EQ(full.compare(0, part.size(), part), 0) << sig;
     EXPECT_EQ(part.back(), '\n') << sig;
+  }
+}
+
+// SIGKILL cannot be caught: what a killed build leaves is its entries in order, each as a full
+// build writes it, all whole but at most the last, which then lacks its newline.
+TEST(Interrupts, KillLeavesWholeEntriesButAtMostTheLast) {
+  TempDir dir;
+  // Four subtrees, so that entries cross page boundaries at every offset.
+  ASSERT_EQ(mkdir((dir / "all").c_str(), 0755), 0);
+  for (const char* sub : {"all/t0", "all/t1", "all/t2", "all/t3"}) {
+    ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    for (int i = 0; i < 1000; ++i)
+      write_file(dir / sub + "/a-file-with-a-name-long-enough-to-fill-pages-soon-" + std::to_string(i), "");
+  }
+  ASSERT_EQ(test::run_vordex({"-b", "all", "full.crc"}, {.cwd = dir.path}).status, 0);
+  const std::string full = read_file(dir / "full.crc");
+  std::mt19937 gen(3);
+  for (int round = 0; round < 200; ++round) {
+    const int pid = test::start_unheld({"-b", "all", "list.crc"}, dir.path);
+    usleep(static_cast<useconds_t>(gen() % 30000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string part = read_file(dir / "list.crc");
+    // The entries come in the walk's order, which the same tree keeps from run to run; a last
+    // line without its newline is the start of the entry a full build writes there.
+    ASSERT_EQ(full.compare(0, part.size(), part), 0) << "round " << round;
   }
 }
 

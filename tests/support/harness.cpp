@@ -144,6 +144,18 @@ HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd,
   return {pid, fds[0], filler};
 }
 
+int start_unheld(const std::vector<std::string>& args, const std::string& cwd) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (chdir(cwd.c_str()) != 0) _exit(121);
+    set_threads({});
+    exec_vordex(args, {});
+  }
+  return pid;
+}
+
 void wait_until_held(const HeldRun& run) {
   const std::string wchan = "/proc/" + std::to_string(run.pid) + "/wchan";
   for (int i = 0; i < 1000; ++i) {

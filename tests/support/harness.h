@@ -47,6 +47,10 @@ struct HeldRun {
 };
 HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room,
                    const std::vector<Limit>& limits = {}, const std::string& threads = {});
+// A run whose standard output goes nowhere, for a test that ends it (a signal) and waits for
+// it itself (waitpid).
+int start_unheld(const std::vector<std::string>& args, const std::string& cwd);
+
 // Waits until the run is stopped at a write to its standard output.
 void wait_until_held(const HeldRun& run);
 // Reads the rest of standard output and waits for the run to end.
