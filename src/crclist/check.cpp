@@ -81,6 +81,9 @@ int check_crc_file(const char* crc_file) {
     if (!read_entry(reader, entry)) return;
     run.readers = start_readers_for(storage_of(entry), false);
     Scheduler& scheduler = run.scheduler.emplace(mode, run.readers);
+    // A list that streams in shows each result as soon as its entry has arrived and its file
+    // is read, not when the next entry comes; a list on a disk keeps its read-ahead.
+    if (info->kind != os::Kind::regular) reader.before_wait = [&] { scheduler.finish(); };
     do {
       FileJob job = make_file_job(nullptr, std::move(entry.path), 0, FileJob::StatWhen::before_open);
       job.fallback_name = std::move(entry.foreign);

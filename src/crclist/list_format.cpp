@@ -52,6 +52,7 @@ void fill(ListReader& r, std::size_t ahead) {
       r.pos = 0;
     }
     if (r.buffer.size() - r.end < r.read_size) r.buffer.resize(r.end + r.read_size);
+    if (r.before_wait && !os::input_ready(r.file)) r.before_wait();
     const long n = os::read_some(r.file, r.buffer.data() + r.end, r.read_size);
     if (n < 0) fatal_error("Couldn't read the log file: %s\n", console_text(r.name).c_str());
     if (n == 0) {

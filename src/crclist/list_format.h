@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct ListReader {
   std::vector<unsigned char> buffer;
   std::size_t pos = 0, end = 0;
   bool exhausted = false;  // nothing more will arrive in the buffer
+  // Called before a read of a list that streams in (a pipe, a terminal) would wait for input
+  // that has not arrived yet, so that nothing due is held back meanwhile; empty for none.
+  std::function<void()> before_wait;
 };
 
 ListReader list_reader_for_bytes(std::string_view bytes);

@@ -111,6 +111,9 @@ bool not_found();
 // Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried. Moves the
 // file's position, so one thread at a time.
 long read_some(File& file, void* buffer, std::size_t size);
+// True unless a read of file would wait for input that has not arrived yet: a pipe, FIFO,
+// terminal or socket with nothing to read at this moment. Always true for a file on a disk.
+bool input_ready(const File& file);
 // Like read_some, at offset, without moving the file position; safe from several threads.
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset);
 // The file position, where the next read_some starts.

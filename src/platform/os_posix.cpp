@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -201,6 +202,17 @@ long read_some(File& file, void* buffer, std::size_t size) {
   do n = read(descriptor_of(file), buffer, size);
   while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<long>(n);
+}
+
+bool input_ready(const File& file) {
+  struct stat st;
+  if (fstat(descriptor_of(file), &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  pollfd p{descriptor_of(file), POLLIN, 0};
+  int n;
+  do n = poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  // An end of input or an error is ready too: the read says which.
+  return n != 0;
 }
 
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {

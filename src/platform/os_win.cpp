@@ -338,6 +338,20 @@ long read_some(File& file, void* buffer, std::size_t size) {
   return GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
+bool input_ready(const File& file) {
+  switch (GetFileType(native(file))) {
+    case FILE_TYPE_DISK:
+      return true;
+    case FILE_TYPE_PIPE: {
+      DWORD available = 0;
+      // A pipe whose writer has gone has ended: ready, and the read says so.
+      return !PeekNamedPipe(native(file), nullptr, 0, nullptr, &available, nullptr) || available > 0;
+    }
+    default:  // a console: a read may wait for a line
+      return false;
+  }
+}
+
 long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t offset) {
   return read_at_offset(native(file), buffer, size, offset);
 }

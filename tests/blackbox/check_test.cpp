@@ -1,6 +1,7 @@
 // Check mode, run as the binary on lists and files made in a temporary directory.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,22 @@ TEST_F(CheckMode, ListThatCannotBeUsed) {
   const auto empty = run_vordex({"/dev/null"});
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.status, 0);
+}
+
+// A list that streams in through a pipe: each result is shown as soon as its entry has
+// arrived and its file is read, while the writer still holds the next one back.
+TEST_F(CheckMode, StreamedListShowsEachResultAsItArrives) {
+  write_file(dir / "a", "abc");
+  auto run = test::start_streamed({"-"}, dir.path);
+  const std::string first = "Could not open file missing\n";
+  const std::string line = "00000000 missing\n";
+  ASSERT_EQ(write(run.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(test::read_until(run, first, 20), first);
+  const std::string second = "352441c2 a\n";
+  ASSERT_EQ(write(run.in, second.data(), second.size()), static_cast<ssize_t>(second.size()));
+  const auto r = test::finish(run);
+  EXPECT_EQ(r.out, first + "Checking a . OK\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(CheckMode, UnreadableFileCannotBeOpened) {

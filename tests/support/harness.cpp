@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace vordex::test {
 namespace {
@@ -154,6 +156,56 @@ int start_unheld(const std::vector<std::string>& args, const std::string& cwd) {
     exec_vordex(args, {});
   }
   return pid;
+}
+
+StreamedRun start_streamed(const std::vector<std::string>& args, const std::string& cwd) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (chdir(cwd.c_str()) != 0) _exit(121);
+    set_threads({});
+    exec_vordex(args, {});
+  }
+  close(in[0]);
+  close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+namespace {
+std::string shown_so_far;  // what read_until has read of the one streamed run under way
+}  // namespace
+
+std::string read_until(StreamedRun& run, const std::string& text, int seconds) {
+  const auto ends_with_text = [&] {
+    return shown_so_far.size() >= text.size() &&
+           shown_so_far.compare(shown_so_far.size() - text.size(), text.size(), text) == 0;
+  };
+  for (int waited_ms = 0; !ends_with_text() && waited_ms < seconds * 1000;) {
+    pollfd p{run.out, POLLIN, 0};
+    if (poll(&p, 1, 10) == 0) {
+      waited_ms += 10;
+      continue;
+    }
+    char buf[4096];
+    const ssize_t n = read(run.out, buf, sizeof buf);
+    if (n <= 0) break;
+    shown_so_far.append(buf, static_cast<std::size_t>(n));
+  }
+  return shown_so_far;
+}
+
+RunResult finish(StreamedRun& run) {
+  close(run.in);
+  std::string out = std::exchange(shown_so_far, {});
+  char buf[65536];
+  for (ssize_t n; (n = read(run.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(run.out);
+  int wstatus = 0;
+  waitpid(run.pid, &wstatus, 0);
+  return {out, "", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus)};
 }
 
 void wait_until_held(const HeldRun& run) {

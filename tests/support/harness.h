@@ -51,6 +51,20 @@ HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd,
 // it itself (waitpid).
 int start_unheld(const std::vector<std::string>& args, const std::string& cwd);
 
+// A run whose standard input and output are pipes the test holds: it writes the list as it
+// likes and reads what the run shows as it comes.
+struct StreamedRun {
+  int pid;
+  int in;   // the run's standard input, to write to; closed by finish()
+  int out;  // its standard output, to read from
+};
+StreamedRun start_streamed(const std::vector<std::string>& args, const std::string& cwd);
+// Reads the run's standard output until what it has shown ends with `text` or `seconds` have
+// passed, and returns all it has shown so far.
+std::string read_until(StreamedRun& run, const std::string& text, int seconds);
+// Closes standard input, reads the rest of standard output and waits for the run to end.
+RunResult finish(StreamedRun& run);
+
 // Waits until the run is stopped at a write to its standard output.
 void wait_until_held(const HeldRun& run);
 // Reads the rest of standard output and waits for the run to end.
