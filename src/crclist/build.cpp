@@ -220,9 +220,13 @@ class BuildReport final : public ReportMode {
         out_of_descriptors(job.path, job.error_text);
       case Outcome::out_of_memory:
         throw std::bad_alloc();
+      case Outcome::deferred:
+        return;  // never: the scheduler reads a deferred file itself
     }
   }
   void free_descriptors() override { vordex::free_descriptors(walk_); }
+  // The list inside the tree holds every entry before its own, as it would with one reader.
+  void before_deferred() override { flush_list(*walk_.list); }
 
  private:
   Walk& walk_;
@@ -294,7 +298,8 @@ void scan_dir(Run& run, Walk& walk, BuildReport& mode) {
   if (!top && os::out_of_descriptors()) out_of_descriptors(top_path, os::last_error_text());
   const auto info = top ? os::info_of(top) : std::nullopt;
   if (!info) return;
-  run.readers = start_readers_for(*info, true);
+  // The list itself, met inside the tree, is read only once every entry before it is written.
+  run.readers = start_readers_for(*info, true, os::info_of(walk.list->file));
   walk.queue = &run.scheduler.emplace(mode, run.readers);
   push_level(walk, std::move(top), *info);
   os::DirEntry entry;

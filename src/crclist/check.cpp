@@ -31,6 +31,8 @@ class CheckReport final : public ReportMode {
         fatal_error("Can't open %s: %s\n", console_text(job.path).c_str(), job.error_text);
       case Outcome::out_of_memory:
         throw std::bad_alloc();
+      case Outcome::deferred:
+        return;  // never: a check defers nothing
       case Outcome::not_regular:
       case Outcome::cannot_open:
       case Outcome::no_status:
@@ -42,6 +44,8 @@ class CheckReport final : public ReportMode {
   }
   // Nothing is held open but the list and the files being read.
   void free_descriptors() override {}
+  // No file is deferred in a check.
+  void before_deferred() override {}
 };
 
 os::File open_list(const char* crc_file) {

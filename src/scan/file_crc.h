@@ -48,6 +48,9 @@ struct FileReader {
   ChunkReaders* chunks = nullptr;        // null: every file is read on this thread
   std::uint64_t chunk_min_size = 0;      // the smallest file that is read in chunks
   const std::atomic<bool>* cancel = nullptr;  // once set, the file being read is given up
+  // A file of this device and inode (the list being written) is left to the caller: a job
+  // that opens it reads nothing and says so (FileJob::Outcome::deferred).
+  const os::Info* defer = nullptr;
 };
 
 // Checksums file from its current position to its end. size_hint, the size the caller saw,

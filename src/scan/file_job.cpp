@@ -53,6 +53,11 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
     job.outcome = FileJob::Outcome::not_regular;
     return;
   }
+  if (reader.defer != nullptr && job.info->device == reader.defer->device &&
+      job.info->inode == reader.defer->inode) {
+    job.outcome = FileJob::Outcome::deferred;
+    return;
+  }
   progress.opened();
   const auto crc = file_crc(file, job.info->size, progress, reader);
   job.outcome = crc ? FileJob::Outcome::checksummed : FileJob::Outcome::read_failed;

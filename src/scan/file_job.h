@@ -30,6 +30,7 @@ struct FileJob {
     no_descriptors,  // the process has run out of them; error_text says so
     no_status,       // neither opened nor its status read; `exists` says if anything is there
     out_of_memory,   // the job could not get the memory it needed
+    deferred,        // the file is the reader's `defer`: not read, left to the caller
   };
 
   std::shared_ptr<const os::File> dir;  // where the name resolves; null: the current directory

@@ -171,14 +171,18 @@ std::uint64_t take_job(FilePool& pool) {
 void run_jobs(void* context) {
   PoolReader& self = *static_cast<PoolReader*>(context);
   FilePool& pool = *self.pool;
-  const FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping};
+  const FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping,
+                          pool.reads.defer ? &*pool.reads.defer : nullptr};
   for (;;) {
     const std::uint64_t index = take_job(pool);
     if (index == NO_JOB) return;
     PoolProgress progress(pool, index);
     PoolSlot& s = slot(pool, index);
     run_file_job(s.job, progress, reader);
-    s.job.dir.reset();  // its directory is not needed any more: give the descriptor back soon
+    // Its directory is not needed any more: give the descriptor back soon. Unless the job is
+    // to run once more on the submitter's thread, where its name still resolves in it.
+    if (s.job.outcome != FileJob::Outcome::no_descriptors && s.job.outcome != FileJob::Outcome::deferred)
+      s.job.dir.reset();
     s.done.store(true, std::memory_order_seq_cst);
     tell_submitter(pool, index);
   }
@@ -217,7 +221,7 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   FilePoolHandle pool(new (std::nothrow) FilePool);
   if (!pool) return pool;
   pool->capacity = capacity;
-  pool->reads = reads;
+  pool->reads = std::move(reads);
   pool->ring.reset(new (std::nothrow) SlotStorage[capacity]);
   if (!pool->ring) return nullptr;
   try {

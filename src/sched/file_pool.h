@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "scan/file_job.h"
@@ -33,10 +34,12 @@ using FilePoolHandle = std::unique_ptr<FilePool, StopFilePool>;
 inline constexpr std::size_t MAX_POOL_JOBS = 32768;
 inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
-// How the pool's readers read: large files of at least chunk_min_size by `chunks`, if any.
+// How the pool's readers read: large files of at least chunk_min_size by `chunks`, if any;
+// the file `defer` names, if any, not at all (FileReader::defer).
 struct PoolReads {
   ChunkReaders* chunks = nullptr;
   std::uint64_t chunk_min_size = 0;
+  std::optional<os::Info> defer;
 };
 
 // Starts up to `readers` reader threads over room for `capacity` jobs, each thread with its

@@ -40,8 +40,10 @@ unsigned threads_room(unsigned want, std::uint64_t cost, std::uint64_t budget) {
 
 }  // namespace
 
-Readers start_readers_for(const os::Info& where, bool jobs_hold_directories) {
+Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
+                          std::optional<os::Info> defer) {
   Readers r;
+  r.defer = defer;
   r.own_buffer = make_read_buffer();
   if (!r.own_buffer) throw std::bad_alloc();
   const unsigned chosen = readers_from_environment();
@@ -80,13 +82,14 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories) {
   budget -= pool_size * READER_COST;
   r.chunks = start_chunk_readers(threads_room(pool_size, CHUNK_READER_COST, budget));
   r.chunk_min_size = 16 * MIB;
-  r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), {r.chunks.get(), r.chunk_min_size});
+  r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), {r.chunks.get(), r.chunk_min_size, defer});
   if (!r.pool) r.chunks.reset();
   return r;
 }
 
 FileReader own_reader(const Readers& readers) {
-  return {readers.own_buffer.get(), readers.chunks.get(), readers.chunk_min_size, nullptr};
+  return {readers.own_buffer.get(), readers.chunks.get(), readers.chunk_min_size, nullptr,
+          readers.defer ? &*readers.defer : nullptr};
 }
 
 }  // namespace vordex

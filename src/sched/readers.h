@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "platform/os.h"
 #include "scan/chunk_reader.h"
@@ -18,14 +19,16 @@ struct Readers {
   ChunkReadersHandle chunks;               // null: large files are read front to back
   std::uint64_t chunk_min_size = 0;
   FilePoolHandle pool;                     // null: every file is read on the owner's thread
+  std::optional<os::Info> defer;           // the file no reader reads (FileReader::defer)
 };
 
 // Chooses how many threads read files on the device of `where` (one on a rotating disk, one
 // per core elsewhere; VORDEX_THREADS=N in the environment overrides it), how large files are
 // cut, and starts them, as many as the limits on descriptors and address space leave room
-// for. `jobs_hold_directories`: each waiting file keeps a descriptor. Throws std::bad_alloc
-// when not even the owner's own buffer can be had.
-Readers start_readers_for(const os::Info& where, bool jobs_hold_directories);
+// for. `jobs_hold_directories`: each waiting file keeps a descriptor; `defer`: the file that no
+// reader reads, if any. Throws std::bad_alloc when not even the owner's own buffer can be had.
+Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
+                          std::optional<os::Info> defer = std::nullopt);
 
 // How the owner's thread reads the files it reads itself.
 FileReader own_reader(const Readers& readers);

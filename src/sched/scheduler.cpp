@@ -96,7 +96,8 @@ void Scheduler::finish() {
 }
 
 // Runs the job here, unless a reader ran it already, and lets the mode finish it. A file
-// that found no descriptor free is tried once more here after the mode closed what it can.
+// that found no descriptor free is tried once more here after the mode closed what it can,
+// and the deferred file is read here once the mode has it ready.
 // Whatever escapes from here is the file's own failure, which ends the run at this file.
 void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
   try {
@@ -106,6 +107,14 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
     if (job.outcome == FileJob::Outcome::no_descriptors) {
       mode_.free_descriptors();
       run_file_job(job, line, own_);
+    }
+    if (job.outcome == FileJob::Outcome::deferred) {
+      // Read here, after every file before it, as one reader reads it: the same checksum
+      // whatever the number of readers.
+      mode_.before_deferred();
+      FileReader reader = own_;
+      reader.defer = nullptr;
+      run_file_job(job, line, reader);
     }
     if (line.begun || (!ran_here && oldest_begun_)) console_put(" ");
     mode_.finish(job, expected);

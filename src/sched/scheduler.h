@@ -28,6 +28,9 @@ class ReportMode {
   virtual void finish(const FileJob& job, std::uint32_t expected) = 0;
   // The process ran out of descriptors: close what can be opened again later.
   virtual void free_descriptors() = 0;
+  // The readers' deferred file comes next, everything before it done: make it what it is to
+  // be read as (build mode: the list, with every entry before this one written).
+  virtual void before_deferred() = 0;
 };
 
 // Without a pool each file is read at once on this thread; with one, files are read ahead on

@@ -197,6 +197,30 @@ TEST_F(BuildMode, ListInsideTheTreeIsListed) {
   EXPECT_EQ(read_file(dir / "t/list.crc"), "00000000 t/list.crc\n");
 }
 
+// The list met inside the tree after many entries: its own entry is the checksum of every
+// entry before it, whatever the readers, in every run.
+TEST_F(BuildMode, ListInsideTheTreeHoldsEveryEntryBeforeIt) {
+  make_dir("t");
+  make_dir("t/a");
+  make_dir("t/b");
+  for (int i = 0; i < 300; ++i) write_file(dir / ("t/a/f" + std::to_string(i)), std::to_string(i));
+  for (int i = 0; i < 300; ++i) write_file(dir / ("t/b/f" + std::to_string(i)), std::to_string(i));
+  // In the directory the walk enters second, behind the other's 300 entries at least.
+  const std::string late = test::listing_order(dir / "t")[1];
+  const std::string name = "t/" + late + "/list.crc";
+  const auto entry_of_list = [&](const std::string& threads) {
+    EXPECT_EQ(run_vordex({"-b", "t", name}, {.cwd = dir.path, .threads = threads}).status, 0);
+    const std::string list = read_file(dir / name);
+    const std::size_t at = list.find(" " + name + "\n");
+    EXPECT_NE(at, std::string::npos);
+    const std::string before = list.substr(0, at - 8);
+    EXPECT_EQ(list.substr(at - 8, 8), test::crc_text(before)) << threads;
+    return list.substr(at - 8, 8);
+  };
+  const std::string one_reader = entry_of_list("1");
+  for (int run = 0; run < 10; ++run) EXPECT_EQ(entry_of_list(""), one_reader) << run;
+}
+
 TEST_F(BuildMode, AnyNameRoundTrips) {
   make_dir("t");
   // Each name, and how a console line shows it: control bytes as octal escapes, so that one

@@ -17,5 +17,7 @@ struct TempDir {
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+// The CRC-32 of bytes as a list writes it: eight lower-case hexadecimal digits.
+std::string crc_text(const std::string& bytes);
 
 }  // namespace vordex::test
