@@ -96,13 +96,37 @@ bool read_checksum(ListReader& r, std::uint32_t& value) {
   return true;
 }
 
+// A path field at least this long is measured before it is read on.
+constexpr std::size_t LONG_FIELD = std::size_t{1} << 20;
+
+// Reserves room in field for the rest of a long path field, which starts where the file's
+// next read does: a field grown a piece at a time would be copied into a buffer twice its
+// size on the way, and a path may be as long as memory allows. Measured with reads at an
+// offset, which leave the reader where it is; a list that streams in has no offsets, and
+// its field grows as it comes.
+void reserve_rest_of_field(ListReader& r, std::string& field) {
+  if (!r.file) return;
+  const std::uint64_t at = os::position(r.file);
+  std::vector<unsigned char> scratch(r.read_size);
+  std::uint64_t rest = 0;
+  for (;;) {
+    const long n = os::read_at(r.file, scratch.data(), scratch.size(), at + rest);
+    if (n <= 0) break;
+    const auto end = scratch.begin() + n;
+    const auto stop = std::find_if(scratch.begin(), end, [](unsigned char c) { return is_space(c) || c == '\0' || c == CTRL_Z; });
+    rest += static_cast<std::uint64_t>(stop - scratch.begin());
+    if (stop != end) break;
+  }
+  if (rest <= field.max_size() - field.size()) field.reserve(field.size() + static_cast<std::size_t>(rest));
+}
+
 // Reads the path field into `field`, raw, and says whether there was one. Only the bytes up
 // to a NUL are kept (no file name can hold one; the rest of the field is skipped), so a
 // hostile list costs no more memory than the path it really names.
 bool read_path_field(ListReader& r, std::string& field) {
   skip_space(r);
   field.clear();
-  bool any = false, ended = false;
+  bool any = false, ended = false, measured = false;
   for (;;) {
     fill(r, 0);
     if (r.pos == r.end) break;
@@ -117,6 +141,10 @@ bool read_path_field(ListReader& r, std::string& field) {
     }
     r.pos += static_cast<std::size_t>(stop - start);
     if (r.pos < r.end) break;
+    if (!ended && !measured && field.size() >= LONG_FIELD) {
+      measured = true;
+      reserve_rest_of_field(r, field);
+    }
   }
   return any;
 }

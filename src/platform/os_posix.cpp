@@ -66,21 +66,23 @@ struct Resolved {
   }
 };
 
+// Skips the separators at the start of rest.
+void skip_separators(std::string_view& rest) {
+  const std::size_t first = rest.find_first_not_of('/');
+  rest.remove_prefix(first == std::string_view::npos ? rest.size() : first);
+}
+
 void resolve(int dir, const char* path, Resolved& r) {
   r.dir = dir;
   r.name = path;
-  const std::size_t length = std::strlen(path);
-  if (length < PATH_MAX) return;
-  // Runs of slashes are one separator: a run cut at its start must not leave the rest
-  // looking like an absolute path.
-  std::string clean;
-  clean.reserve(length);
-  for (const char* p = path; *p != '\0'; ++p)
-    if (*p != '/' || clean.empty() || clean.back() != '/') clean += *p;
-  std::string_view rest = clean;
+  std::string_view rest(path);
+  if (rest.size() < PATH_MAX) return;
+  // Read in place, not copied: a path may be as long as memory allows. A run of slashes is
+  // one separator, and a run cut at its start must not leave the rest looking like an
+  // absolute path.
   if (rest.front() == '/') {
     r.set_dir(open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC), true);
-    rest.remove_prefix(1);
+    skip_separators(rest);
   }
   std::string piece;
   while (r.dir != -1 && rest.size() >= PATH_MAX) {
@@ -93,6 +95,7 @@ void resolve(int dir, const char* path, Resolved& r) {
     piece.assign(rest.substr(0, cut));
     r.set_dir(open_at(r.dir, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), true);
     rest.remove_prefix(cut + 1);
+    skip_separators(rest);
   }
   if (r.dir == -1) {
     r.ok = false;

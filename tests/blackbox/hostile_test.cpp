@@ -121,6 +121,19 @@ TEST_F(Tree, NoMemoryToBeHad) {
   EXPECT_EQ(n.status, 0);
 }
 
+// A path field as long as the memory allows is held once, not in a copy twice its size on
+// the way: 48 MiB of path under a limit of 100 MiB.
+TEST_F(Tree, LongPathFieldIsHeldOnce) {
+  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
+  const std::string path(std::size_t{48} << 20, 'x');
+  write_file(dir / "long.crc", "1 " + path + "\n");
+  const auto r = run_vordex({"long.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_AS, 100 * MIB}}});
+  EXPECT_EQ(r.status, 0);
+  // Compared by size and ends: a failure must not print the path.
+  EXPECT_EQ(r.out.size(), std::string("Could not open file \n").size() + path.size());
+  EXPECT_EQ(r.out.substr(0, 25), "Could not open file xxxxx");
+}
+
 TEST_F(Tree, SecondBuildOfTheSameListIsRefused) {
   const int held = open((dir / "list.crc").c_str(), O_RDONLY);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
