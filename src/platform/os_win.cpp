@@ -47,26 +47,135 @@ std::wstring widen(std::string_view bytes) {
   return out;
 }
 
+// What the system says the full path of `path` is (a drive alone: its current directory);
+// empty if it cannot say.
+std::wstring system_full_path(const std::wstring& path) {
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  size = size == 0 ? 0 : GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  full.resize(size < full.size() ? size : full.size());
+  return full;
+}
+
+bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+
+// True if Win32 takes a last component of this name for a device: CON, PRN, AUX, NUL, COM1 to
+// COM9, LPT1 to LPT9, CONIN$ or CONOUT$, in any case, with any extension and trailing blanks.
+bool is_device_name(std::wstring_view name) {
+  std::wstring_view base = name.substr(0, name.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+  std::wstring up(base);
+  for (wchar_t& c : up) c = upper(c);
+  if (up == L"CON" || up == L"PRN" || up == L"AUX" || up == L"NUL" || up == L"CONIN$" || up == L"CONOUT$")
+    return true;
+  return up.size() == 4 && (up.rfind(L"COM", 0) == 0 || up.rfind(L"LPT", 0) == 0) && up[3] >= L'1' &&
+         up[3] <= L'9';
+}
+
+// Appends the components of rest to root (a drive's root, "C:\", or a share's, "\\s\h\"), as
+// they stand: "." is skipped and ".." goes up, but never past root, and nothing else is
+// changed. Win32's own full path would strip a component's trailing blanks and dots, and a
+// name that ends in one, as another system may make it, could then not be reached.
+std::wstring join_components(std::wstring root, std::wstring_view rest) {
+  const std::size_t root_size = root.size();
+  while (!rest.empty()) {
+    const std::size_t cut = rest.find(L'\\');
+    const std::wstring_view part = rest.substr(0, cut);
+    rest.remove_prefix(cut == std::wstring_view::npos ? rest.size() : cut + 1);
+    if (part.empty() || part == L".") continue;
+    if (part == L"..") {
+      if (root.size() > root_size) root.resize(root.find_last_of(L'\\', root.size() - 2) + 1);
+      continue;
+    }
+    root.append(part);
+    root += L'\\';
+  }
+  if (root.size() > root_size) root.pop_back();
+  return root;
+}
+
 // The long form of path, or empty (and the last error set) if it names a device: "CON",
-// "COM1" and "\\.\pipe\x" are never opened, since opening one acts on it or never ends.
+// "COM1", "\\.\pipe\x" and "\\?\COM1" are never opened, nor is anything asked of them, since
+// opening one acts on it or never ends. A path already in the long form is taken as it is
+// only for a drive ("\\?\C:\...") or a share ("\\?\UNC\...").
 std::wstring long_path(std::string_view path) {
   std::wstring given = widen(path);
   if (given.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return {};
   }
-  if (given.rfind(L"\\\\?\\", 0) == 0) return given;
-  DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-  std::wstring full(size, L'\0');
-  size = size == 0 ? 0 : GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
-  if (size == 0) return {};
-  full.resize(size);
-  if (full.rfind(L"\\\\.\\", 0) == 0 || full.rfind(L"\\\\?\\", 0) == 0) {
+  const auto refuse = [] {
     SetLastError(ERROR_ACCESS_DENIED);
-    return {};
+    return std::wstring();
+  };
+  if (given.rfind(L"\\\\?\\", 0) == 0) {
+    const std::wstring_view rest = std::wstring_view(given).substr(4);
+    const bool drive = rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
+    const bool share = rest.size() >= 4 && upper(rest[0]) == L'U' && upper(rest[1]) == L'N' &&
+                       upper(rest[2]) == L'C' && rest[3] == L'\\';
+    // A share's server of "." or "?" is the device namespace again.
+    const std::wstring_view server = share ? rest.substr(4, rest.find(L'\\', 4) - 4) : std::wstring_view();
+    return drive || (share && server != L"." && server != L"?" && !server.empty()) ? given : refuse();
   }
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  for (wchar_t& c : given)
+    if (c == L'/') c = L'\\';
+  const std::wstring_view g = given;
+  // The device namespace in every spelling: "\\.\", "\\?\" written with slashes, "\??\".
+  if (g.rfind(L"\\\\.\\", 0) == 0 || g.rfind(L"\\\\?\\", 0) == 0 || g.rfind(L"\\??\\", 0) == 0 || g == L"\\\\." ||
+      g == L"\\\\?")
+    return refuse();
+  const std::size_t last = g.find_last_of(L'\\');
+  const std::wstring_view name = last == std::wstring_view::npos ? g : g.substr(last + 1);
+  const std::wstring_view after_drive =
+      last == std::wstring_view::npos && g.size() >= 2 && g[1] == L':' ? name.substr(2) : name;
+  if (is_device_name(after_drive)) return refuse();
+
+  // The root a path's components stand below ("\\?\C:\" or "\\?\UNC\server\share\"), and
+  // the components: those of the directory the path is relative to, then its own.
+  std::wstring root, components;
+  if (g.rfind(L"\\\\", 0) == 0) {
+    const std::size_t server_end = g.find(L'\\', 2);
+    const std::size_t share_end = server_end == std::wstring_view::npos ? server_end : g.find(L'\\', server_end + 1);
+    const std::wstring_view share = g.substr(0, share_end);
+    if (server_end == std::wstring_view::npos || server_end == 2 || share.size() == server_end + 1) return refuse();
+    root = L"\\\\?\\UNC\\" + std::wstring(share.substr(2)) + L"\\";
+    if (share_end != std::wstring_view::npos) components = g.substr(share_end + 1);
+    return join_components(std::move(root), components);
+  }
+  std::wstring base;  // the directory the path is relative to, in full; empty: none
+  std::wstring_view own = g;
+  if (g.size() >= 2 && is_drive_letter(g[0]) && g[1] == L':') {
+    if (g.size() >= 3 && g[2] == L'\\') {
+      root = L"\\\\?\\" + std::wstring(g.substr(0, 3));
+      own = g.substr(3);
+    } else {
+      base = system_full_path(std::wstring(g.substr(0, 2)));  // that drive's current directory
+      own = g.substr(2);
+    }
+  } else {
+    base = system_full_path(g.front() == L'\\' ? L"\\" : L".");  // the current drive's root, or directory
+    if (g.front() == L'\\') own = g.substr(1);
+  }
+  if (root.empty()) {
+    if (base.rfind(L"\\\\", 0) == 0) {
+      // On a share: \\server\share\ is the root.
+      const std::size_t server_end = base.find(L'\\', 2);
+      const std::size_t share_end = server_end == std::wstring::npos ? server_end : base.find(L'\\', server_end + 1);
+      root = L"\\\\?\\UNC\\" + base.substr(2, share_end == std::wstring::npos ? share_end : share_end - 2) + L"\\";
+      if (share_end != std::wstring::npos) components = base.substr(share_end + 1);
+    } else if (base.size() >= 3 && base[1] == L':') {
+      root = L"\\\\?\\" + base.substr(0, 3);
+      components = base.substr(3);
+    } else {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return {};
+    }
+    if (!components.empty() && components.back() != L'\\') components += L'\\';
+  }
+  components += own;
+  return join_components(std::move(root), components);
 }
 
 // A name in dir. ".." and "." are resolved here, since the long form is taken literally.

@@ -172,8 +172,31 @@ TEST_F(Windows, DriveRoots) {
   unlink(devices.c_str());
 }
 
+// Names that end in a blank or a dot, which Win32's own full paths would trim, check as the
+// walk listed them, from the list's relative paths and through "..".
+TEST_F(Windows, NamesEndingInABlankOrADot) {
+  make_dir("t");
+  make_dir("t/a b");
+  make_dir("t/dir.");
+  write_file(dir / "t/a b/ lead and trail ", "abc");
+  write_file(dir / "t/dir./end.", "a");
+  const auto built = windows({"-b", "t", "list.crc"});
+  EXPECT_EQ(built.status, 0);
+  EXPECT_EQ(sorted_lines(read_file(dir / "list.crc")),
+            (std::vector<std::string>{"352441c2 t\\a\\040b\\\\040lead\\040and\\040trail\\040",
+                                      "e8b7be43 t\\dir.\\end."}));
+  EXPECT_EQ(sorted_lines(windows({"list.crc"}).out),
+            (std::vector<std::string>{"Checking t\\a b\\ lead and trail  . OK", "Checking t\\dir.\\end. . OK"}));
+  write_file(dir / "up.crc", "e8b7be43 t\\a\\040b\\..\\dir.\\end.\n");
+  EXPECT_EQ(windows({"up.crc"}).out, "Checking t\\a b\\..\\dir.\\end. . OK\n");
+}
+
 TEST_F(Windows, StatusesAndRefusals) {
-  write_file(dir / "devices.crc", "0 CON\n0 NUL\n0 COM1\n0 nul.txt\n0 t\n352441c2 abc\n");
+  // Devices in every spelling, the long form's device namespace and a volume among them.
+  write_file(dir / "devices.crc",
+             "0 CON\n0 NUL\n0 COM1\n0 nul.txt\n0 t\n0 \\\\?\\COM1\n0 \\\\?\\CON\n0 \\\\?\\PhysicalDrive0\n"
+             "0 \\\\?\\C:\n0 //./COM1\n0 \\\\.\\pipe\\x\n0 //?/C:/abc\n0 \\\\?\\UNC\\.\\pipe\\x\n0 t\\CON.txt\n"
+             "352441c2 abc\n");
   write_file(dir / "abc", "abc");
   make_dir("t");
   const struct {
@@ -184,7 +207,11 @@ TEST_F(Windows, StatusesAndRefusals) {
       {{"missing.crc"}, "Fatal error: Couldn't open the log file: missing.crc\n", 255},
       {{"devices.crc"},
        "Could not open file CON\nCould not open file NUL\nCould not open file COM1\n"
-       "Could not open file nul.txt\nCould not open file t\nChecking abc . OK\n",
+       "Could not open file nul.txt\nCould not open file t\nCould not open file \\\\?\\COM1\n"
+       "Could not open file \\\\?\\CON\nCould not open file \\\\?\\PhysicalDrive0\n"
+       "Could not open file \\\\?\\C:\nCould not open file //./COM1\nCould not open file \\\\.\\pipe\\x\n"
+       "Could not open file //?/C:/abc\nCould not open file \\\\?\\UNC\\.\\pipe\\x\n"
+       "Could not open file t\\CON.txt\nChecking abc . OK\n",
        0},
       {{"-b", "missing", "list.crc"}, "Searching missing\n", 0},
       {{"a", "b"}, "", 1},
