@@ -221,7 +221,7 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   FilePoolHandle pool(new (std::nothrow) FilePool);
   if (!pool) return pool;
   pool->capacity = capacity;
-  pool->reads = std::move(reads);
+  pool->reads = reads;
   pool->ring.reset(new (std::nothrow) SlotStorage[capacity]);
   if (!pool->ring) return nullptr;
   try {
