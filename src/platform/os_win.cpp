@@ -66,8 +66,8 @@ wchar_t upper(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(
 bool is_device_name(std::wstring_view name) {
   std::wstring_view base = name.substr(0, name.find(L'.'));
   while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
-  std::wstring up(base);
-  for (wchar_t& c : up) c = upper(c);
+  std::wstring up(base.size(), L'\0');
+  std::transform(base.begin(), base.end(), up.begin(), upper);
   if (up == L"CON" || up == L"PRN" || up == L"AUX" || up == L"NUL" || up == L"CONIN$" || up == L"CONOUT$")
     return true;
   return up.size() == 4 && (up.rfind(L"COM", 0) == 0 || up.rfind(L"LPT", 0) == 0) && up[3] >= L'1' &&
@@ -119,8 +119,7 @@ std::wstring long_path(std::string_view path) {
     const std::wstring_view server = share ? rest.substr(4, rest.find(L'\\', 4) - 4) : std::wstring_view();
     return drive || (share && server != L"." && server != L"?" && !server.empty()) ? given : refuse();
   }
-  for (wchar_t& c : given)
-    if (c == L'/') c = L'\\';
+  std::replace(given.begin(), given.end(), L'/', L'\\');
   const std::wstring_view g = given;
   // The device namespace in every spelling: "\\.\", "\\?\" written with slashes, "\??\".
   if (g.rfind(L"\\\\.\\", 0) == 0 || g.rfind(L"\\\\?\\", 0) == 0 || g.rfind(L"\\??\\", 0) == 0 || g == L"\\\\." ||
