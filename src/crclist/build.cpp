@@ -210,8 +210,9 @@ class BuildReport final : public ReportMode {
           report_line("Searching ", job.path, "\n");
         return;
       case Outcome::no_status:
-        // Gone since the directory was listed: like a file that cannot be opened.
-        if (!job.exists) {
+        // Gone since the directory was listed, or a link that leads nowhere: like a file that
+        // cannot be opened.
+        if (!job.exists || job.unreachable) {
           report_line("Could not open ", job.path, "!\n");
           return;
         }
@@ -263,8 +264,11 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     info = file ? os::info_of(file) : os::info_at(*dir, entry.name);
   }
   if (!info) {
-    // Gone since the directory was listed: like a file that cannot be opened.
-    if (!os::entry_exists(*dir, entry.name)) {
+    // Gone since the directory was listed, or a link that leads nowhere (its target missing,
+    // its links in a loop): like a file that cannot be opened. Only a fault of the system
+    // itself, such as an I/O error, leaves the walk unable to go on.
+    const bool unreachable = os::entry_unreachable();
+    if (unreachable || !os::entry_exists(*dir, entry.name)) {
       walk.queue->add_line("Could not open ", walk.path, "!\n");
       return;
     }
@@ -284,19 +288,30 @@ void visit(Walk& walk, const os::DirEntry& entry) {
         return;
       }
       walk.queue->add_line("Searching ", walk.path, "\n");
+      // A directory that cannot be read says so: a subtree must not go missing silently.
+      if (!file) {
+        walk.queue->add_line("Could not open ", walk.path, "!\n");
+        return;
+      }
       walk.path += os::SEPARATOR;
-      if (file) push_level(walk, std::move(file), *info);
+      push_level(walk, std::move(file), *info);
       return;
   }
 }
 
-void scan_dir(Run& run, Walk& walk, BuildReport& mode) {
+// The input directory, opened before anything else is done: a name mistyped must end the run
+// before the crc-file it was to go with is touched. `given` is the name as the user gave it.
+os::File open_input_directory(const std::string& path, const char* given) {
+  os::File top = os::open_directory((path + os::SEPARATOR).c_str());
+  if (!top && os::out_of_descriptors()) out_of_descriptors(path, os::last_error_text());
+  if (!top || !os::info_of(top)) fatal_error("Can't open input directory: %s\n", console_text(given).c_str());
+  return top;
+}
+
+void scan_dir(Run& run, Walk& walk, BuildReport& mode, os::File top) {
   report_line("Searching ", walk.path, "\n");
-  const std::string top_path = walk.path;
   walk.path += os::SEPARATOR;
-  os::File top = os::open_directory(walk.path.c_str());
-  if (!top && os::out_of_descriptors()) out_of_descriptors(top_path, os::last_error_text());
-  const auto info = top ? os::info_of(top) : std::nullopt;
+  const auto info = os::info_of(top);
   if (!info) return;
   // The list itself, met inside the tree, is read only once every entry before it is written.
   run.readers = start_readers_for(*info, true, os::info_of(walk.list->file));
@@ -327,9 +342,10 @@ int build_crc_file(const char* input_dir, const char* crc_file) {
   BuildReport mode(walk);
   Run run;
   return own_run(run, [&] {
+    os::File top = open_input_directory(walk.path, input_dir);
     walk.list = &run.list.emplace();
     create_list(*walk.list, crc_file);
-    scan_dir(run, walk, mode);
+    scan_dir(run, walk, mode, std::move(top));
   });
 }
 

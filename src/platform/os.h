@@ -107,6 +107,10 @@ bool entry_exists(const File& dir, const char* name);
 // True if the last failed call failed because nothing of that name, or no directory on the
 // way to it, is there.
 bool not_found();
+// True if the last failed status call failed because of the entry itself: what its links
+// lead to is not there, its links loop, or a directory on the way cannot be searched; not for
+// a fault of the system, such as an I/O error.
+bool entry_unreachable();
 
 // Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried. Moves the
 // file's position, so one thread at a time.

@@ -198,6 +198,10 @@ bool entry_exists(const File& dir, const char* name) {
 // A name too long for the file system names nothing there either.
 bool not_found() { return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG; }
 
+bool entry_unreachable() {
+  return errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG;
+}
+
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 long read_some(File& file, void* buffer, std::size_t size) {

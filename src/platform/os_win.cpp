@@ -428,6 +428,12 @@ bool entry_exists(const File& dir, const char* name) {
   return GetFileAttributesW(join(dir, name).c_str()) != INVALID_FILE_ATTRIBUTES || !not_found();
 }
 
+bool entry_unreachable() {
+  const DWORD e = GetLastError();
+  return not_found() || e == ERROR_ACCESS_DENIED || e == ERROR_CANT_RESOLVE_FILENAME ||
+         e == ERROR_INVALID_REPARSE_DATA || e == ERROR_NOT_A_REPARSE_POINT || e == ERROR_INVALID_NAME;
+}
+
 bool not_found() {
   const DWORD e = GetLastError();
   return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_BAD_NETPATH ||

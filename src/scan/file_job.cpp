@@ -42,6 +42,7 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
       job.info = job_status(job);
       if (!job.info) {
         job.outcome = FileJob::Outcome::no_status;
+        job.unreachable = os::entry_unreachable();
         job.exists = job.dir ? os::entry_exists(*job.dir, name_of(job)) : true;
       }
     }

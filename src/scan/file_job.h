@@ -47,6 +47,7 @@ struct FileJob {
   std::uint32_t crc = 0;
   std::optional<os::Info> info;
   bool exists = true;
+  bool unreachable = false;  // no_status: because of the entry itself (os::entry_unreachable)
   const char* error_text = "";
 };
 

@@ -82,17 +82,25 @@ TEST_F(BuildMode, InputDirForms) {
   EXPECT_EQ(dot.out, "Searching .\nScanning ./f . \nScanning ./list.crc . \n");
 }
 
-TEST_F(BuildMode, InputThatIsNoDirectoryGivesAnEmptyList) {
+// A mistyped input directory never costs a list: the run ends before the crc-file is opened,
+// an existing one keeps every byte, and a missing one is not made.
+TEST_F(BuildMode, InputThatIsNoDirectoryLeavesTheListAlone) {
   write_file(dir / "file", "abc");
-  write_file(dir / "list.crc", "stale entries that a build must not keep\n");
-  for (const std::string input : {"missing", "file"}) {
+  const std::string stale = "352441c2 t/kept\n";
+  for (const std::string input : {"missing", "file", "file/", "missing/sub"}) {
+    write_file(dir / "list.crc", stale);
     const auto r = build(input);
-    EXPECT_EQ(r.out, "Searching " + input + "\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(list(), "");
+    EXPECT_EQ(r.out, "Fatal error: Can't open input directory: " + input + "\n") << input;
+    EXPECT_EQ(r.status, 255) << input;
+    EXPECT_EQ(list(), stale) << input;
   }
+  const auto fresh = run_vordex({"-b", "missing", "new.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(fresh.status, 255);
+  EXPECT_NE(access((dir / "new.crc").c_str(), F_OK), 0);
   make_dir("empty");
-  EXPECT_EQ(build("empty").out, "Searching empty\n");
+  const auto empty = build("empty");
+  EXPECT_EQ(empty.out, "Searching empty\n");
+  EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(list(), "");
 }
 
@@ -141,7 +149,8 @@ TEST_F(BuildMode, WithoutRights) {
   make_dir("t/locked");
   write_file(dir / "t/locked/x", "x");
   chmod((dir / "t/locked").c_str(), 0);
-  EXPECT_EQ(build("t", {.as_nobody = true}).out, "Searching t\nSearching t/locked\n");
+  // A directory that cannot be read says so, after its Searching line.
+  EXPECT_EQ(build("t", {.as_nobody = true}).out, "Searching t\nSearching t/locked\nCould not open t/locked!\n");
   rmdir((dir / "t/locked").c_str());
   chmod((dir / "t/locked").c_str(), 0755);
   ASSERT_EQ(std::system(("rm -rf '" + (dir / "t/locked") + "'").c_str()), 0);
@@ -152,21 +161,28 @@ TEST_F(BuildMode, WithoutRights) {
   EXPECT_EQ(list(), "");
 }
 
-TEST_F(BuildMode, DanglingLinkIsFatalAndKeepsEarlierEntries) {
+// A link that leads nowhere, or into a loop of links, is reported as a file that cannot be
+// opened, and the walk goes on past it.
+TEST_F(BuildMode, DanglingAndLoopingLinksAreReported) {
   make_dir("t");
-  for (const char* name : {"f1", "f2", "f3", "f4"}) write_file(dir / ("t/" + std::string(name)), name);
+  for (const char* name : {"f1", "f2"}) write_file(dir / ("t/" + std::string(name)), name);
   link("nowhere", "t/dangling");
+  link("loop2", "t/loop1");
+  link("loop1", "t/loop2");
+  link("f1/below", "t/through-a-file");
+  const std::map<std::string, std::string> crcs = {{"f1", "23a0dee4"}, {"f2", "baa98f5e"}};
   std::string out = "Searching t\n", entries;
-  const std::map<std::string, std::string> crcs = {
-      {"f1", "23a0dee4"}, {"f2", "baa98f5e"}, {"f3", "cdaebfc8"}, {"f4", "53ca2a6b"}};
   for (const std::string& name : test::listing_order(dir / "t")) {
-    if (name == "dangling") break;
+    if (crcs.count(name) == 0) {
+      out += "Could not open t/" + name + "!\n";
+      continue;
+    }
     out += "Scanning t/" + name + " . \n";
     entries += crcs.at(name) + " t/" + name + "\n";
   }
   const auto r = build("t");
-  EXPECT_EQ(r.out, out + "Fatal error: Error reading stat from file t/dangling!\n");
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(list(), entries);
 }
 

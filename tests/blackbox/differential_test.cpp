@@ -24,7 +24,7 @@ constexpr const char* MANY = "8";
 
 // A random tree below root: files of many sizes, hidden names, links to files, directories
 // and ancestors, FIFOs, files and directories nobody may read, odd names; with `dangling`,
-// a dangling link somewhere, which ends a build part-way.
+// a dangling link somewhere, which a build reports and goes past.
 void link_at(const std::string& target, const std::string& path) {
   // A name that is taken already leaves that entry as it was.
   if (symlink(target.c_str(), path.c_str()) != 0) {
@@ -115,7 +115,10 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
     const Runs build = both({"-b", "t", "list.crc"}, dir.path, "list.crc");
     EXPECT_EQ(build.many.out, build.one.out) << "seed " << seed;
     EXPECT_EQ(build.many.status, build.one.status) << "seed " << seed;
-    EXPECT_EQ(build.one.status, seed == 6 ? 255 : 0) << build.one.out;
+    EXPECT_EQ(build.one.status, 0) << build.one.out;
+    if (seed == 6) {
+      EXPECT_NE(build.one.out.find("/dangling!\n"), std::string::npos) << build.one.out;
+    }
 
     const Runs check = both({"list.crc"}, dir.path, "");
     EXPECT_EQ(check.many.out, check.one.out) << "seed " << seed;
@@ -124,10 +127,8 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
     damage(read_file(dir / "list.crc"), dir.path, seed);
     const Runs again = both({"list.crc"}, dir.path, "");
     EXPECT_EQ(again.many.out, again.one.out) << "seed " << seed;
-    if (seed != 6) {  // the dangling link's build may have ended before much was listed
-      EXPECT_NE(again.one.out.find("Could not open file"), std::string::npos);
-      EXPECT_NE(again.one.out.find("Error:  Expected"), std::string::npos);
-    }
+    EXPECT_NE(again.one.out.find("Could not open file"), std::string::npos);
+    EXPECT_NE(again.one.out.find("Error:  Expected"), std::string::npos);
   }
 }
 

@@ -213,7 +213,7 @@ TEST_F(Windows, StatusesAndRefusals) {
        "Could not open file //?/C:/abc\nCould not open file \\\\?\\UNC\\.\\pipe\\x\n"
        "Could not open file t\\CON.txt\nChecking abc . OK\n",
        0},
-      {{"-b", "missing", "list.crc"}, "Searching missing\n", 0},
+      {{"-b", "missing", "list.crc"}, "Fatal error: Can't open input directory: missing\n", 255},
       {{"a", "b"}, "", 1},
   };
   for (const auto& c : cases) {
