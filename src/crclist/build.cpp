@@ -53,9 +53,15 @@ struct Level {
 struct Walk {
   std::string path;
   std::vector<Level> levels;
+  Report* report = nullptr;
   ListWriter* list = nullptr;
   Scheduler* queue = nullptr;
 };
+
+// What the walk says of an entry it did not list, counted once shown.
+void walk_problem(Walk& walk, std::string_view head) {
+  walk.queue->add_line(head, walk.path, "!\n", &walk.report->counts.not_listed);
+}
 
 [[noreturn]] void stat_failed(const std::string& path) {
   fatal_error("Error reading stat from file %s!\n", console_text(path).c_str());
@@ -191,29 +197,29 @@ class BuildReport final : public ReportMode {
         // Formed before the line ends: a line shown whole always has its entry, also when
         // memory runs out.
         form_entry(*walk_.list, job.crc, job.path);
-        end_scan_line(job);
+        end_scan_line(*walk_.report, job);
         add_formed_entry(*walk_.list);
         return;
       case Outcome::read_failed:
-        end_scan_line(job);
+        end_scan_line(*walk_.report, job);
         return;
       case Outcome::not_regular:
         // A device, FIFO or socket is skipped without a word; a directory here is one that
         // replaced the file since the walk listed it, and is not walked.
         if (job.info && job.info->kind == os::Kind::directory)
-          report_line("Could not open ", job.path, "!\n");
+          report_problem(*walk_.report, "Could not open ", job.path, "!\n");
         return;
       case Outcome::cannot_open:
         if (!job.info || job.info->kind == os::Kind::regular)
-          report_line("Could not open ", job.path, "!\n");
-        else if (job.info->kind == os::Kind::directory)
+          report_problem(*walk_.report, "Could not open ", job.path, "!\n");
+        else if (job.info->kind == os::Kind::directory && !walk_.report->options.quiet)
           report_line("Searching ", job.path, "\n");
         return;
       case Outcome::no_status:
         // Gone since the directory was listed, or a link that leads nowhere: like a file that
         // cannot be opened.
         if (!job.exists || job.unreachable) {
-          report_line("Could not open ", job.path, "!\n");
+          report_problem(*walk_.report, "Could not open ", job.path, "!\n");
           return;
         }
         stat_failed(job.path);
@@ -269,7 +275,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // itself, such as an I/O error, leaves the walk unable to go on.
     const bool unreachable = os::entry_unreachable();
     if (unreachable || !os::entry_exists(*dir, entry.name)) {
-      walk.queue->add_line("Could not open ", walk.path, "!\n");
+      walk_problem(walk, "Could not open ");
       return;
     }
     stat_failed(walk.path);
@@ -280,17 +286,18 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       return;
     case os::Kind::regular:
       // A directory that became a file since the walk listed it.
-      walk.queue->add_line("Could not open ", walk.path, "!\n");
+      walk_problem(walk, "Could not open ");
       return;
     case os::Kind::directory:
       if (on_walk_path(walk, *info)) {
+        // Not counted: what is below it is listed by the way the walk first came to it.
         walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");
         return;
       }
       walk.queue->add_line("Searching ", walk.path, "\n");
       // A directory that cannot be read says so: a subtree must not go missing silently.
       if (!file) {
-        walk.queue->add_line("Could not open ", walk.path, "!\n");
+        walk_problem(walk, "Could not open ");
         return;
       }
       walk.path += os::SEPARATOR;
@@ -309,13 +316,13 @@ os::File open_input_directory(const std::string& path, const char* given) {
 }
 
 void scan_dir(Run& run, Walk& walk, BuildReport& mode, os::File top) {
-  report_line("Searching ", walk.path, "\n");
+  if (!walk.report->options.quiet) report_line("Searching ", walk.path, "\n");
   walk.path += os::SEPARATOR;
   const auto info = os::info_of(top);
   if (!info) return;
   // The list itself, met inside the tree, is read only once every entry before it is written.
   run.readers = start_readers_for(*info, true, os::info_of(walk.list->file));
-  walk.queue = &run.scheduler.emplace(mode, run.readers);
+  walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
   push_level(walk, std::move(top), *info);
   os::DirEntry entry;
   while (!walk.levels.empty()) {
@@ -333,14 +340,17 @@ void scan_dir(Run& run, Walk& walk, BuildReport& mode, os::File top) {
 
 }  // namespace
 
-int build_crc_file(const char* input_dir, const char* crc_file) {
+int build_crc_file(const char* input_dir, const char* crc_file, const ReportOptions& options) {
   // The walk and what the mode makes of its files outlast the run's own objects, which the
   // run's owner may still use after the walk has stopped.
+  Report report{options, {}, true};
   Walk walk;
+  walk.report = &report;
   walk.path = input_dir;
   if (!walk.path.empty() && os::is_separator(walk.path.back())) walk.path.pop_back();
   BuildReport mode(walk);
   Run run;
+  run.report = &report;
   return own_run(run, [&] {
     os::File top = open_input_directory(walk.path, input_dir);
     walk.list = &run.list.emplace();

@@ -19,13 +19,14 @@ namespace {
 // What check mode makes of each listed file once it is read, in the list's order.
 class CheckReport final : public ReportMode {
  public:
+  explicit CheckReport(Report& report) : report_(report) {}
   std::string_view verb() const override { return "Checking "; }
   void finish(const FileJob& job, std::uint32_t expected) override {
     using Outcome = FileJob::Outcome;
     switch (job.outcome) {
       case Outcome::checksummed:
       case Outcome::read_failed:
-        end_check_line(job, expected);
+        end_check_line(report_, job, expected);
         return;
       case Outcome::no_descriptors:
         fatal_error("Can't open %s: %s\n", console_text(job.path).c_str(), job.error_text);
@@ -38,7 +39,7 @@ class CheckReport final : public ReportMode {
       case Outcome::no_status:
         // Only a regular file has a checksum to compare: a directory has no content of its
         // own, and a device or FIFO might never end.
-        report_line("Could not open file ", job.path, "\n");
+        report_problem(report_, "Could not open file ", job.path, "\n");
         return;
     }
   }
@@ -46,6 +47,9 @@ class CheckReport final : public ReportMode {
   void free_descriptors() override {}
   // No file is deferred in a check.
   void before_deferred() override {}
+
+ private:
+  Report& report_;
 };
 
 os::File open_list(const char* crc_file) {
@@ -64,12 +68,14 @@ os::Info storage_of(const ListEntry& first) {
 
 }  // namespace
 
-int check_crc_file(const char* crc_file) {
-  CheckReport mode;
+int check_crc_file(const char* crc_file, const ReportOptions& options) {
+  Report report{options, {}, false};
+  CheckReport mode(report);
   // The list, and its lock, are held until the run is over: a build must not rewrite a list
   // while it is still being checked.
   std::optional<ListReader> list;
   Run run;
+  run.report = &report;
   return own_run(run, [&] {
     os::File file = open_list(crc_file);
     const auto info = file ? os::info_of(file) : std::nullopt;
@@ -84,7 +90,7 @@ int check_crc_file(const char* crc_file) {
     ListEntry entry;
     if (!read_entry(reader, entry)) return;
     run.readers = start_readers_for(storage_of(entry), false);
-    Scheduler& scheduler = run.scheduler.emplace(mode, run.readers);
+    Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.quiet);
     // A list that streams in shows each result as soon as its entry has arrived and its file
     // is read, not when the next entry comes; a list on a disk keeps its read-ahead.
     if (info->kind != os::Kind::regular) reader.before_wait = [&] { scheduler.finish(); };

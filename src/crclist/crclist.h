@@ -1,17 +1,20 @@
 // The two modes: checking files against a crc-file, and building one from a directory tree.
-// Each owns its run and returns its exit status: 0 when it ran to its end, whatever it found,
-// and 255 after a fatal error, whose message it has shown.
+// Each owns its run and returns its exit status: 0 when it ran to its end, whatever it found
+// (with options.strict: 1 when it found anything amiss), and 255 after a fatal error, whose
+// message it has shown.
 #pragma once
+
+#include "crclist/report.h"
 
 namespace vordex {
 
 // Checks every file the crc-file lists and reports each on standard output. Fails when the
 // crc-file itself cannot be opened or read.
-int check_crc_file(const char* crc_file);
+int check_crc_file(const char* crc_file, const ReportOptions& options = {});
 
 // Writes a new crc-file listing every file below input_dir, depth first, reporting each
 // directory and file on standard output. Fails when the crc-file cannot be created or
 // written, or an entry's status cannot be read; the list then keeps every entry completed.
-int build_crc_file(const char* input_dir, const char* crc_file);
+int build_crc_file(const char* input_dir, const char* crc_file, const ReportOptions& options = {});
 
 }  // namespace vordex

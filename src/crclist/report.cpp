@@ -1,32 +1,94 @@
 #include "crclist/report.h"
 
-#include <string_view>
+#include <algorithm>
+#include <cstdio>
 
 #include "console/console.h"
 #include "crclist/list_format.h"
+#include "platform/os.h"
+#include "sched/scheduler.h"
 
 namespace vordex {
 namespace {
 
 constexpr std::string_view READ_ERROR = "Error:  Could not read file\n";
 
-}  // namespace
-
-void end_scan_line(const FileJob& job) {
-  console_put(job.outcome == FileJob::Outcome::checksummed ? "\n" : READ_ERROR);
+// A quiet report shows a read file's line only when it ends in a problem, and then whole:
+// the head that the progress would have begun, the path, no marks.
+void begin_quiet_line(const Report& report, std::string_view verb, const FileJob& job) {
+  if (!report.options.quiet) return;
+  console_put(verb);
+  console_put_path(job.path);
+  console_put(" ");
 }
 
-void end_check_line(const FileJob& job, std::uint32_t expected) {
-  if (job.outcome != FileJob::Outcome::checksummed) {
-    console_put(READ_ERROR);
-  } else if (job.crc == expected) {
-    console_put("OK\n");
-  } else {
-    char text[] = "Error:  Expected ........, got ........\n";
-    format_hex8(expected, text + 17);
-    format_hex8(job.crc, text + 31);
-    console_put(text);
+}  // namespace
+
+void end_scan_line(Report& report, const FileJob& job) {
+  if (job.outcome == FileJob::Outcome::checksummed) {
+    ++report.counts.listed;
+    if (!report.options.quiet) console_put("\n");
+    return;
   }
+  ++report.counts.not_listed;
+  begin_quiet_line(report, "Scanning ", job);
+  console_put(READ_ERROR);
+}
+
+void end_check_line(Report& report, const FileJob& job, std::uint32_t expected) {
+  ++report.counts.checked;
+  if (job.outcome == FileJob::Outcome::checksummed && job.crc == expected) {
+    ++report.counts.ok;
+    if (!report.options.quiet) console_put("OK\n");
+    return;
+  }
+  begin_quiet_line(report, "Checking ", job);
+  if (job.outcome != FileJob::Outcome::checksummed) {
+    ++report.counts.read_errors;
+    console_put(READ_ERROR);
+    return;
+  }
+  ++report.counts.changed;
+  char text[] = "Error:  Expected ........, got ........\n";
+  format_hex8(expected, text + 17);
+  format_hex8(job.crc, text + 31);
+  console_put(text);
+}
+
+void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail) {
+  if (report.building) {
+    ++report.counts.not_listed;
+  } else {
+    ++report.counts.checked;
+    ++report.counts.unopened;
+  }
+  report_line(head, path, tail);
+}
+
+bool all_well(const Report& report) {
+  const ReportCounts& c = report.counts;
+  return report.building ? c.not_listed == 0 : c.ok == c.checked;
+}
+
+void write_summary(const Report& report, bool ended_early) {
+  if (!report.options.summary) return;
+  console_flush();
+  // Formatted on the stack: the run may have ended because memory ran out.
+  const ReportCounts& c = report.counts;
+  const char* end = ended_early ? "; the run ended early\n" : "\n";
+  char line[256];
+  const int n = report.building
+                    ? std::snprintf(line, sizeof line, "vordex: %llu listed, %llu could not be listed%s",
+                                    static_cast<unsigned long long>(c.listed),
+                                    static_cast<unsigned long long>(c.not_listed), end)
+                    : std::snprintf(line, sizeof line,
+                                    "vordex: %llu checked: %llu OK, %llu changed, %llu could not be opened, "
+                                    "%llu read errors%s",
+                                    static_cast<unsigned long long>(c.checked), static_cast<unsigned long long>(c.ok),
+                                    static_cast<unsigned long long>(c.changed),
+                                    static_cast<unsigned long long>(c.unopened),
+                                    static_cast<unsigned long long>(c.read_errors), end);
+  if (n > 0) os::write_standard_error(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
 }
 
 }  // namespace vordex

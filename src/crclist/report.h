@@ -1,15 +1,45 @@
-// The lines that end a read file's console line, each put together here and nowhere else.
+// What a run's report shows and counts: the lines that end a read file's console line and
+// the mode's other lines, each put together here and nowhere else, as the options select.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "scan/file_job.h"
 
 namespace vordex {
 
-// Ends a read file's line as build mode does: a newline, or the read error.
-void end_scan_line(const FileJob& job);
-// Ends a read file's line as check mode does: the verdict against expected.
-void end_check_line(const FileJob& job, std::uint32_t expected);
+// What the command line asks of a run's report.
+struct ReportOptions {
+  bool quiet = false;    // only what needs a look: no progress, no OK, Searching or Scanning lines
+  bool summary = false;  // the counts, on standard error, at the end
+  bool strict = false;   // status 1 unless every file checked OK, or everything met was listed
+};
+
+// What a run's report counts, as its lines are shown.
+struct ReportCounts {
+  std::uint64_t checked = 0, ok = 0, changed = 0, unopened = 0, read_errors = 0;  // check mode
+  std::uint64_t listed = 0, not_listed = 0;                                       // build mode
+};
+
+struct Report {
+  ReportOptions options;
+  ReportCounts counts;
+  bool building = false;
+};
+
+// Ends a read file's line as build mode does: a newline, or the read error; in a quiet
+// report only the error, as a whole line.
+void end_scan_line(Report& report, const FileJob& job);
+// Ends a read file's line as check mode does: the verdict against expected; in a quiet report
+// only a mismatch or a read error, as a whole line.
+void end_check_line(Report& report, const FileJob& job, std::uint32_t expected);
+// A line that says something was not done: head, path, tail, shown and counted at once.
+void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail);
+
+// True when the run found nothing amiss: every file checked OK, or everything met listed.
+bool all_well(const Report& report);
+// The summary line on standard error, after whatever standard output holds.
+void write_summary(const Report& report, bool ended_early);
 
 }  // namespace vordex

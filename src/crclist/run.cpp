@@ -36,14 +36,18 @@ int own_run(Run& run, const std::function<void()>& body) {
         body();
         if (run.scheduler) run.scheduler->finish();
         if (run.list) finish_list(*run.list);
-      }))
-    return 0;
+      })) {
+    if (run.report == nullptr) return 0;
+    write_summary(*run.report, false);
+    return run.report->options.strict && !all_well(*run.report) ? 1 : 0;
+  }
   // Everything queued before the failure is shown first, unless the failure is a file's own
   // outcome: then nothing after that file is (the scheduler knows which). A failure met on
   // the way came first, and ends the run in this one's place.
   if (run.scheduler) completes(failure, [&] { run.scheduler->finish(); });
   show_fatal_message(failure.message());
   if (run.list) save_list(*run.list);
+  if (run.report != nullptr) write_summary(*run.report, true);
   // The tool's -1 as DOS kept it, one byte; Windows would keep all 32 bits of -1.
   return 255;
 }

@@ -14,20 +14,23 @@
 #include <optional>
 
 #include "crclist/list_writer.h"
+#include "crclist/report.h"
 #include "sched/readers.h"
 #include "sched/scheduler.h"
 
 namespace vordex {
 
 struct Run {
+  Report* report = nullptr;  // what the run's report counts, and the summary and status from it
   std::optional<ListWriter> list;
   Readers readers;
   std::optional<Scheduler> scheduler;
 };
 
 // Runs body (the mode) on this thread, then shows everything queued and finishes the list:
-// status 0. When the run fails, shows everything queued before the failure, then the one
-// fatal message, saves the list's whole entries: status 255.
+// status 0 (1 for a strict report that found anything amiss). When the run fails, shows
+// everything queued before the failure, then the one fatal message, saves the list's whole
+// entries: status 255. The summary, if asked for, comes last either way.
 int own_run(Run& run, const std::function<void()>& body);
 
 }  // namespace vordex

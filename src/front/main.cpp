@@ -28,8 +28,48 @@ constexpr const char* USAGE[] = {
     "crc-file and prints the results\n",
 };
 
+// The options, after the usage text that --help shows.
+constexpr const char* OPTIONS[] = {
+    "\n",
+    "Options, before the mode's arguments (-- ends them):\n",
+    "  -q, --quiet   only what needs a look: no progress, no OK, Searching or Scanning lines\n",
+    "  --summary     the counts on standard error at the end\n",
+    "  --strict      status 1 unless every file checked OK, or everything met was listed\n",
+    "See the manual, vordex(1), for more.\n",
+};
+
 void put_usage() {
   for (const char* line : USAGE) vordex::console_put(line);
+}
+
+// The options in front of the mode's arguments; false for one that is not known.
+bool read_options(const std::vector<std::string>& args, std::size_t& next, vordex::ReportOptions& options) {
+  for (; next < args.size(); ++next) {
+    const std::string_view arg = args[next];
+    if (arg == "--") {
+      ++next;
+      return true;
+    }
+    if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "--summary") {
+      options.summary = true;
+    } else if (arg == "--strict") {
+      options.strict = true;
+    } else if (arg == "-b" || arg == "-" || arg.empty() || arg.front() != '-') {
+      return true;  // the mode's arguments start here
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A build must finish its list even when nobody reads its report any more; a check has
+// nothing to lose by ending at once when its reader has gone, as filters do.
+int run_build(const std::string& input_dir, const std::string& crc_file, const vordex::ReportOptions& options) {
+  vordex::os::survive_broken_pipe();
+  return vordex::build_crc_file(input_dir.c_str(), crc_file.c_str(), options);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -37,21 +77,27 @@ int run(const std::vector<std::string>& args) {
   if (argc == 2) {
     // Two names that no list needs: a list really named so is still reachable as ./--help.
     const std::string_view arg = args[1];
-    if (arg == "--help") {
+    // "/?" is how Windows asks for help.
+    if (arg == "--help" || (vordex::os::SEPARATOR == '\\' && arg == "/?")) {
       put_usage();
+      for (const char* line : OPTIONS) vordex::console_put(line);
       return 0;
     }
     if (arg == "--version") {
       vordex::console_put("vordex " VORDEX_VERSION "\n");
       return 0;
     }
-    // Check mode has nothing to lose by ending at once when its reader has gone, as filters do.
     return vordex::check_crc_file(args[1].c_str());
   }
-  if (argc == 4 && args[1] == "-b") {
-    // A build must finish its list even when nobody reads its report any more.
-    vordex::os::survive_broken_pipe();
-    return vordex::build_crc_file(args[2].c_str(), args[3].c_str());
+  // The two forms of old, exactly as they always were, whatever their names look like.
+  if (argc == 4 && args[1] == "-b") return run_build(args[2], args[3], {});
+  // Anything else is options in front of one of the two modes; at least one, or a "--".
+  vordex::ReportOptions options;
+  std::size_t next = 1;
+  if (argc > 2 && read_options(args, next, options) && next > 1) {
+    const std::size_t rest = argc - next;
+    if (rest == 1) return vordex::check_crc_file(args[next].c_str(), options);
+    if (rest == 3 && args[next] == "-b") return run_build(args[next + 1], args[next + 2], options);
   }
   put_usage();
   return 1;

@@ -29,20 +29,25 @@ void begin_line(std::string_view verb, std::string_view path) {
   console_put(" ");
 }
 
-// A file read here and now: its line begins once it is open, and its marks show as it is read.
+// A file read here and now: its line begins once it is open, and its marks show as it is read,
+// when the progress is shown at all.
 class ConsoleLine final : public JobProgress {
  public:
-  ConsoleLine(std::string_view verb, std::string_view path) : verb_(verb), path_(path) {}
+  ConsoleLine(std::string_view verb, std::string_view path, bool shown) : verb_(verb), path_(path), shown_(shown) {}
   void opened() override {
+    if (!shown_) return;
     begin_line(verb_, path_);
     begun = true;
   }
-  void add_marks(std::uint64_t count) override { put_marks(count); }
+  void add_marks(std::uint64_t count) override {
+    if (shown_) put_marks(count);
+  }
   void before_wait() override { console_flush(); }
   bool begun = false;
 
  private:
   std::string_view verb_, path_;
+  bool shown_;
 };
 
 }  // namespace
@@ -54,19 +59,21 @@ void report_line(std::string_view head, std::string_view path, std::string_view 
   console_flush();
 }
 
-Scheduler::Scheduler(ReportMode& mode, Readers& readers)
-    : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)) {}
+Scheduler::Scheduler(ReportMode& mode, Readers& readers, bool show_progress)
+    : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)), show_progress_(show_progress) {}
 
-void Scheduler::add_line(std::string_view head, std::string_view path, std::string_view tail) {
+void Scheduler::add_line(std::string_view head, std::string_view path, std::string_view tail,
+                         std::uint64_t* shown) {
   if (items_.empty()) {
     report_line(head, path, tail);
+    if (shown != nullptr) ++*shown;
     return;
   }
   std::string text(head);
   text += console_text(path);
   text += tail;
   waiting_bytes_ += text.size();
-  items_.push_back({std::move(text), 0, false});
+  items_.push_back({std::move(text), 0, false, shown});
   wait_for_room();
 }
 
@@ -84,7 +91,7 @@ void Scheduler::add_file(FileJob job, std::uint32_t expected) {
   while (!pool_has_room(*pool_)) show_ready(true);
   wait_for_room();
   // Room for its item first: a job in the pool without one would never be shown.
-  items_.push_back({{}, expected, true});
+  items_.push_back({{}, expected, true, nullptr});
   waiting_bytes_ += job.path.size();
   submit_job(*pool_, std::move(job));
   show_ready(false);
@@ -101,7 +108,7 @@ void Scheduler::finish() {
 // Whatever escapes from here is the file's own failure, which ends the run at this file.
 void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
   try {
-    ConsoleLine line(mode_.verb(), job.path);
+    ConsoleLine line(mode_.verb(), job.path, show_progress_);
     const bool ran_here = pool_ == nullptr;
     if (ran_here) run_file_job(job, line, own_);
     if (job.outcome == FileJob::Outcome::no_descriptors) {
@@ -126,6 +133,7 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
 
 // Shows what is new of the oldest file: its line's head once it is open, and its marks.
 void Scheduler::show_oldest(const JobState& state) {
+  if (!show_progress_) return;
   if (state.opened && !oldest_begun_) {
     begin_line(mode_.verb(), oldest_job_path(*pool_));
     oldest_begun_ = true;
@@ -144,6 +152,7 @@ void Scheduler::show_ready(bool wait_for_oldest) {
     Item& item = items_.front();
     if (!item.is_file) {
       console_put(item.line);
+      if (item.shown != nullptr) ++*item.shown;
       waiting_bytes_ -= item.line.size();
       items_.pop_front();
       continue;

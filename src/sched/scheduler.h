@@ -38,12 +38,16 @@ class ReportMode {
 // the oldest file's marks while it is read. Only the thread that made it uses it.
 class Scheduler {
  public:
-  Scheduler(ReportMode& mode, Readers& readers);
+  // show_progress: each file's line begins once it is open, and shows its marks; otherwise
+  // the mode writes whatever it shows of a file when the file is done.
+  Scheduler(ReportMode& mode, Readers& readers, bool show_progress = true);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // A line of its own, after everything queued before it.
-  void add_line(std::string_view head, std::string_view path, std::string_view tail);
+  // A line of its own, after everything queued before it; `shown`, if given, counts it once it
+  // is shown.
+  void add_line(std::string_view head, std::string_view path, std::string_view tail,
+                std::uint64_t* shown = nullptr);
   // A file to open and checksum, after everything queued before it; `expected` is what the
   // mode compares its checksum with, if anything.
   void add_file(FileJob job, std::uint32_t expected = 0);
@@ -56,6 +60,7 @@ class Scheduler {
     std::string line;          // a line of its own, or
     std::uint32_t expected;    // a file's, when is_file
     bool is_file;
+    std::uint64_t* shown;      // counts the line once shown, if any
   };
   void show_ready(bool wait_for_oldest);
   void show_oldest(const JobState& state);
@@ -65,6 +70,7 @@ class Scheduler {
   ReportMode& mode_;
   FilePool* pool_;
   FileReader own_;                   // how this thread reads the files it reads itself
+  bool show_progress_;
   std::deque<Item> items_;
   std::size_t waiting_bytes_ = 0;    // of the lines and paths in items_
   bool oldest_begun_ = false;        // the oldest file's line has begun

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -13,6 +16,14 @@ constexpr const char* USAGE =
     "program checks the CRC data of all of the files in the\n"
     "crc-file and prints the results\n";
 
+constexpr const char* OPTIONS =
+    "\n"
+    "Options, before the mode's arguments (-- ends them):\n"
+    "  -q, --quiet   only what needs a look: no progress, no OK, Searching or Scanning lines\n"
+    "  --summary     the counts on standard error at the end\n"
+    "  --strict      status 1 unless every file checked OK, or everything met was listed\n"
+    "See the manual, vordex(1), for more.\n";
+
 TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -22,6 +33,13 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
       {"-B", "dir", "list.crc"},
       {"-bx", "dir", "list.crc"},
       {"dir", "-b", "list.crc"},
+      // Options go in front of a mode's whole arguments, and only known ones.
+      {"-x", "list.crc"},
+      {"--quiet=yes", "list.crc"},
+      {"-q", "-b", "dir"},
+      {"-q", "a", "b"},
+      {"-q", "list.crc", "--strict"},
+      {"--strict", "--"},
   };
   for (const auto& args : cases) {
     const auto r = test::run_vordex(args);
@@ -40,7 +58,9 @@ TEST(CommandLine, HelpVersionAndStandardInput) {
     std::string out;
     int status;
   } cases[] = {
-      {{"--help"}, "", USAGE, 0},
+      {{"--help"}, "", std::string(USAGE) + OPTIONS, 0},
+      // One argument is a list's name, whatever it looks like, as it always was.
+      {{"--quiet"}, "", "Fatal error: Couldn't open the log file: --quiet\n", 255},
       {{"--version"}, "", "vordex 1.0.0\n", 0},
       {{"-"}, "352441c2 abc\n", "Checking abc . OK\n", 0},
       {{"./--help"}, "", "Fatal error: Couldn't open the log file: ./--help\n", 255},
@@ -51,6 +71,67 @@ TEST(CommandLine, HelpVersionAndStandardInput) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.status, c.status) << c.args[0];
   }
+}
+
+// The options on the round trip: a build, a check, then a check after one file changed and one
+// was removed, each as scripts and people would ask for it.
+TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  test::write_file(dir / "t/a", "abc");
+  test::write_file(dir / "t/b", std::string(40000, 'b'));
+  test::write_file(dir / "t/c", "a");
+  const auto run = [&](const std::vector<std::string>& args) {
+    return test::run_vordex(args, {.cwd = dir.path});
+  };
+  const auto built = run({"--quiet", "--summary", "--strict", "-b", "t", "list.crc"});
+  EXPECT_EQ(built.out, "");
+  EXPECT_EQ(built.err, "vordex: 3 listed, 0 could not be listed\n");
+  EXPECT_EQ(built.status, 0);
+  const std::string list = test::read_file(dir / "list.crc");
+  EXPECT_EQ(run({"-b", "t", "list.crc"}).status, 0);
+  EXPECT_EQ(test::read_file(dir / "list.crc"), list);  // the same list, whatever the options
+  // In the order of the names, whatever the directory's own.
+  test::write_file(dir / "list.crc", "352441c2 t/a\ndbb5988c t/b\ne8b7be43 t/c\n");
+
+  const auto whole = run({"-q", "--summary", "--strict", "list.crc"});
+  EXPECT_EQ(whole.out, "");
+  EXPECT_EQ(whole.err, "vordex: 3 checked: 3 OK, 0 changed, 0 could not be opened, 0 read errors\n");
+  EXPECT_EQ(whole.status, 0);
+
+  test::write_file(dir / "t/b", std::string(40000, 'x'));
+  unlink((dir / "t/c").c_str());
+  const std::string b_line = "Checking t/b Error:  Expected dbb5988c, got 73ca5d47\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{"-q", "list.crc"}, b_line + "Could not open file t/c\n", "", 0},
+      {{"--strict", "list.crc"},
+       "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n", "", 1},
+      {{"--summary", "--", "list.crc"},
+       "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
+       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened, 0 read errors\n", 0},
+      {{"-q", "--summary", "--strict", "list.crc"}, b_line + "Could not open file t/c\n",
+       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened, 0 read errors\n", 1},
+      {{"--summary", "missing.crc"}, "Fatal error: Couldn't open the log file: missing.crc\n",
+       "vordex: 0 checked: 0 OK, 0 changed, 0 could not be opened, 0 read errors; the run ended early\n", 255},
+      {{"-q", "--strict", "-b", "nowhere", "other.crc"}, "Fatal error: Can't open input directory: nowhere\n", "", 255},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+  }
+
+  // A build that could not list everything it met.
+  ASSERT_EQ(symlink("nowhere", (dir / "t/dangling").c_str()), 0);
+  const auto partial = run({"-q", "--summary", "--strict", "-b", "t", "list.crc"});
+  EXPECT_EQ(partial.out, "Could not open t/dangling!\n");
+  EXPECT_EQ(partial.err, "vordex: 2 listed, 1 could not be listed\n");
+  EXPECT_EQ(partial.status, 1);
 }
 
 }  // namespace
