@@ -340,10 +340,10 @@ void scan_dir(Run& run, Walk& walk, BuildReport& mode, os::File top) {
 
 }  // namespace
 
-int build_crc_file(const char* input_dir, const char* crc_file, const ReportOptions& options) {
+int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions& options) {
   // The walk and what the mode makes of its files outlast the run's own objects, which the
   // run's owner may still use after the walk has stopped.
-  Report report{options, {}, true};
+  Report report{options.report, {}, true};
   Walk walk;
   walk.report = &report;
   walk.path = input_dir;
@@ -352,9 +352,16 @@ int build_crc_file(const char* input_dir, const char* crc_file, const ReportOpti
   Run run;
   run.report = &report;
   return own_run(run, [&] {
+    // The crc-file is named from where the run starts, the tree from where it works.
+    os::File start;
+    if (options.directory != nullptr) {
+      start = os::open_directory(".");
+      if (!start) fatal_error("Can't open crc log file: %s\n", console_text(crc_file).c_str());
+      work_in(options.directory);
+    }
     os::File top = open_input_directory(walk.path, input_dir);
     walk.list = &run.list.emplace();
-    create_list(*walk.list, crc_file);
+    create_list(*walk.list, crc_file, start ? &start : nullptr);
     scan_dir(run, walk, mode, std::move(top));
   });
 }

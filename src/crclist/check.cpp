@@ -68,8 +68,8 @@ os::Info storage_of(const ListEntry& first) {
 
 }  // namespace
 
-int check_crc_file(const char* crc_file, const ReportOptions& options) {
-  Report report{options, {}, false};
+int check_crc_file(const char* crc_file, const RunOptions& options) {
+  Report report{options.report, {}, false};
   CheckReport mode(report);
   // The list, and its lock, are held until the run is over: a build must not rewrite a list
   // while it is still being checked.
@@ -87,10 +87,12 @@ int check_crc_file(const char* crc_file, const ReportOptions& options) {
       fatal_error("Couldn't open the log file: %s\nA build is writing it: check it once the build has ended.\n",
                   console_text(crc_file).c_str());
     ListReader& reader = list.emplace(list_reader_for_file(std::move(file), crc_file));
+    // The list is open: its paths are for the directory it is checked in.
+    work_in(options.directory);
     ListEntry entry;
     if (!read_entry(reader, entry)) return;
     run.readers = start_readers_for(storage_of(entry), false);
-    Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.quiet);
+    Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.report.quiet);
     // A list that streams in shows each result as soon as its entry has arrived and its file
     // is read, not when the next entry comes; a list on a disk keeps its read-ahead.
     if (info->kind != os::Kind::regular) reader.before_wait = [&] { scheduler.finish(); };

@@ -8,13 +8,19 @@
 
 namespace vordex {
 
+// What the command line asks of a run besides its mode's arguments.
+struct RunOptions {
+  ReportOptions report;
+  const char* directory = nullptr;  // -C: where the run works once the crc-file is open
+};
+
 // Checks every file the crc-file lists and reports each on standard output. Fails when the
 // crc-file itself cannot be opened or read.
-int check_crc_file(const char* crc_file, const ReportOptions& options = {});
+int check_crc_file(const char* crc_file, const RunOptions& options = {});
 
 // Writes a new crc-file listing every file below input_dir, depth first, reporting each
 // directory and file on standard output. Fails when the crc-file cannot be created or
 // written, or an entry's status cannot be read; the list then keeps every entry completed.
-int build_crc_file(const char* input_dir, const char* crc_file, const ReportOptions& options = {});
+int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions& options = {});
 
 }  // namespace vordex

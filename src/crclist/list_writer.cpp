@@ -67,10 +67,10 @@ ListWriter::~ListWriter() {
   interrupted_list.compare_exchange_strong(self, nullptr);
 }
 
-void create_list(ListWriter& list, const char* name) {
+void create_list(ListWriter& list, const char* name, const os::File* dir) {
   // Locked before it is emptied: a second build of the same list must not wipe or
   // interleave with the one under way.
-  list.file = os::create_exclusive(name);
+  list.file = dir != nullptr ? os::create_exclusive(*dir, name, false) : os::create_exclusive(name);
   if (!list.file) fatal_error("Can't open crc log file: %s\n", console_text(name).c_str());
   list.name = name;
   list.committed = 0;

@@ -36,7 +36,8 @@ struct ListWriter {
 
 // Creates (or empties) the crc-file; FatalError if that fails. One list at a time, and the
 // list must stay where it is until it goes out of scope.
-void create_list(ListWriter& list, const char* name);
+// The name is resolved in dir, if given.
+void create_list(ListWriter& list, const char* name, const os::File* dir = nullptr);
 // Forms the entry in list.entry; the one step of adding it that needs memory.
 void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
 // Adds the entry formed last to the list; FatalError if a write that this needs fails.

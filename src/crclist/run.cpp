@@ -3,7 +3,9 @@
 #include <new>
 #include <string_view>
 
+#include "console/console.h"
 #include "console/fatal_error.h"
+#include "platform/os.h"
 
 namespace vordex {
 namespace {
@@ -29,6 +31,11 @@ bool completes(Failure& failure, const Step& step) {
 }
 
 }  // namespace
+
+void work_in(const char* directory) {
+  if (directory != nullptr && !os::change_directory(directory))
+    fatal_error("Can't change to directory: %s\n", console_text(directory).c_str());
+}
 
 int own_run(Run& run, const std::function<void()>& body) {
   Failure failure;

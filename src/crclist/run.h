@@ -33,4 +33,7 @@ struct Run {
 // entries: status 255. The summary, if asked for, comes last either way.
 int own_run(Run& run, const std::function<void()>& body);
 
+// Makes directory, if given, the one the run works in (-C); FatalError if it cannot be.
+void work_in(const char* directory);
+
 }  // namespace vordex

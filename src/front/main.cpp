@@ -35,6 +35,8 @@ constexpr const char* OPTIONS[] = {
     "  -q, --quiet   only what needs a look: no progress, no OK, Searching or Scanning lines\n",
     "  --summary     the counts on standard error at the end\n",
     "  --strict      status 1 unless every file checked OK, or everything met was listed\n",
+    "  -C DIR, --directory=DIR\n",
+    "                open the crc-file first, then work in DIR\n",
     "See the manual, vordex(1), for more.\n",
 };
 
@@ -43,7 +45,7 @@ void put_usage() {
 }
 
 // The options in front of the mode's arguments; false for one that is not known.
-bool read_options(const std::vector<std::string>& args, std::size_t& next, vordex::ReportOptions& options) {
+bool read_options(const std::vector<std::string>& args, std::size_t& next, vordex::RunOptions& options) {
   for (; next < args.size(); ++next) {
     const std::string_view arg = args[next];
     if (arg == "--") {
@@ -51,11 +53,15 @@ bool read_options(const std::vector<std::string>& args, std::size_t& next, vorde
       return true;
     }
     if (arg == "-q" || arg == "--quiet") {
-      options.quiet = true;
+      options.report.quiet = true;
     } else if (arg == "--summary") {
-      options.summary = true;
+      options.report.summary = true;
     } else if (arg == "--strict") {
-      options.strict = true;
+      options.report.strict = true;
+    } else if (arg == "-C" && next + 1 < args.size()) {
+      options.directory = args[++next].c_str();
+    } else if (arg.rfind("--directory=", 0) == 0 && arg.size() > 12) {
+      options.directory = args[next].c_str() + 12;
     } else if (arg == "-b" || arg == "-" || arg.empty() || arg.front() != '-') {
       return true;  // the mode's arguments start here
     } else {
@@ -67,7 +73,7 @@ bool read_options(const std::vector<std::string>& args, std::size_t& next, vorde
 
 // A build must finish its list even when nobody reads its report any more; a check has
 // nothing to lose by ending at once when its reader has gone, as filters do.
-int run_build(const std::string& input_dir, const std::string& crc_file, const vordex::ReportOptions& options) {
+int run_build(const std::string& input_dir, const std::string& crc_file, const vordex::RunOptions& options) {
   vordex::os::survive_broken_pipe();
   return vordex::build_crc_file(input_dir.c_str(), crc_file.c_str(), options);
 }
@@ -90,9 +96,9 @@ int run(const std::vector<std::string>& args) {
     return vordex::check_crc_file(args[1].c_str());
   }
   // The two forms of old, exactly as they always were, whatever their names look like.
-  if (argc == 4 && args[1] == "-b") return run_build(args[2], args[3], {});
+  if (argc == 4 && args[1] == "-b") return run_build(args[2], args[3], vordex::RunOptions{});
   // Anything else is options in front of one of the two modes; at least one, or a "--".
-  vordex::ReportOptions options;
+  vordex::RunOptions options;
   std::size_t next = 1;
   if (argc > 2 && read_options(args, next, options) && next > 1) {
     const std::size_t rest = argc - next;

@@ -91,6 +91,11 @@ File open_directory(const char* path);
 // then empties it if it is a regular file. A closed File if any of that fails, also when
 // another process holds the lock; nothing is emptied then.
 File create_exclusive(const char* path);
+// The same for a path relative to dir (an absolute one as it is); with keep_contents, nothing
+// is emptied, and writes go to the end.
+File create_exclusive(const File& dir, const char* path, bool keep_contents);
+// Makes path the current directory; false if it cannot be.
+bool change_directory(const char* path);
 // A second handle on standard input.
 File duplicate_standard_input();
 // Takes a shared lock on file, if it is a regular file, without waiting: the lock that

@@ -154,8 +154,9 @@ File open_directory(const File& dir, const char* name) {
 }
 File open_directory(const char* path) { return open_path(AT_FDCWD, path, DIRECTORY_FLAGS); }
 
-File create_exclusive(const char* path) {
-  File file(open_at(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY));
+namespace {
+File create_exclusive_at(int dir, const char* path, bool keep_contents) {
+  File file(open_at(dir, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (keep_contents ? O_APPEND : 0)));
   if (!file) return file;
   int locked;
   do locked = flock(descriptor_of(file), LOCK_EX | LOCK_NB);
@@ -164,8 +165,26 @@ File create_exclusive(const char* path) {
   if (locked != 0 && errno == EWOULDBLOCK) return File();
   struct stat st;
   if (fstat(descriptor_of(file), &st) != 0) return File();
-  if (S_ISREG(st.st_mode) && ftruncate(descriptor_of(file), 0) != 0) return File();
+  if (!keep_contents && S_ISREG(st.st_mode) && ftruncate(descriptor_of(file), 0) != 0) return File();
   return file;
+}
+}  // namespace
+
+File create_exclusive(const char* path) { return create_exclusive_at(AT_FDCWD, path, false); }
+File create_exclusive(const File& dir, const char* path, bool keep_contents) {
+  return create_exclusive_at(descriptor_of(dir), path, keep_contents);
+}
+
+bool change_directory(const char* path) {
+  Resolved r;
+  resolve(AT_FDCWD, path, r);
+  if (!r.ok) return false;
+  if (r.dir == AT_FDCWD) return chdir(r.name) == 0;
+  const int fd = open_at(r.dir, r.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool changed = fchdir(fd) == 0;
+  ::close(fd);
+  return changed;
 }
 
 File duplicate_standard_input() { return File(fcntl(0, F_DUPFD_CLOEXEC, 0)); }

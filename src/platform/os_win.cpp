@@ -384,15 +384,62 @@ bool lock_list(const File& file, DWORD flags) {
 }
 }  // namespace
 
-File create_exclusive(const char* path) {
+namespace {
+File create_exclusive_long(std::wstring path, bool keep_contents) {
   // Shared for reading only: a second writer, such as another build of the same list, is
   // refused by the system before anything is emptied; so is a build of a list being checked,
   // which holds the lock below shared.
-  File file = open_long(long_path(path), GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
+  File file = open_long(std::move(path), GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);
   if (!file) return file;
-  if (is_disk_file(file) && (!lock_list(file, LOCKFILE_EXCLUSIVE_LOCK) || !truncate_to(file, 0)))
-    return File();
+  if (is_disk_file(file) && !lock_list(file, LOCKFILE_EXCLUSIVE_LOCK)) return File();
+  if (is_disk_file(file) && !keep_contents && !truncate_to(file, 0)) return File();
+  if (keep_contents) {
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(native(file), LARGE_INTEGER{}, &end, FILE_END)) return File();
+  }
   return file;
+}
+
+bool is_absolute(std::string_view path) {
+  return (!path.empty() && (path[0] == '\\' || path[0] == '/')) ||
+         (path.size() >= 2 && path[1] == ':');
+}
+
+// The long form of a relative path below dir, made as long_path makes one from the current
+// directory.
+std::wstring long_path_in(const File& dir, std::string_view path) {
+  if (is_absolute(path)) return long_path(path);
+  const std::wstring& base = dir.native().path;
+  std::size_t root_end = 7;  // \\?\C:\ .
+  if (base.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    const std::size_t server_end = base.find(L'\\', 8);
+    const std::size_t share_end = server_end == std::wstring::npos ? server_end : base.find(L'\\', server_end + 1);
+    root_end = share_end == std::wstring::npos ? base.size() : share_end + 1;
+  }
+  std::wstring root = base.substr(0, std::min(root_end, base.size()));
+  if (root.back() != L'\\') root += L'\\';
+  std::wstring components = root_end < base.size() ? base.substr(root_end) + L"\\" : std::wstring();
+  std::wstring own = widen(path);
+  std::replace(own.begin(), own.end(), L'/', L'\\');
+  const std::size_t last = own.find_last_of(L'\\');
+  if (is_device_name(last == std::wstring::npos ? own : own.substr(last + 1))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return {};
+  }
+  return join_components(std::move(root), components + own);
+}
+}  // namespace
+
+File create_exclusive(const char* path) { return create_exclusive_long(long_path(path), false); }
+File create_exclusive(const File& dir, const char* path, bool keep_contents) {
+  return create_exclusive_long(long_path_in(dir, path), keep_contents);
+}
+
+bool change_directory(const char* path) {
+  // As given: the current directory is no place for the long form.
+  std::wstring given = widen(path);
+  std::replace(given.begin(), given.end(), L'/', L'\\');
+  return !given.empty() && SetCurrentDirectoryW(given.c_str()) != 0;
 }
 
 bool lock_shared(const File& file) {

@@ -22,6 +22,8 @@ constexpr const char* OPTIONS =
     "  -q, --quiet   only what needs a look: no progress, no OK, Searching or Scanning lines\n"
     "  --summary     the counts on standard error at the end\n"
     "  --strict      status 1 unless every file checked OK, or everything met was listed\n"
+    "  -C DIR, --directory=DIR\n"
+    "                open the crc-file first, then work in DIR\n"
     "See the manual, vordex(1), for more.\n";
 
 TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
@@ -132,6 +134,39 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
   EXPECT_EQ(partial.out, "Could not open t/dangling!\n");
   EXPECT_EQ(partial.err, "vordex: 2 listed, 1 could not be listed\n");
   EXPECT_EQ(partial.status, 1);
+}
+
+// -C opens the crc-file where the run starts and works in DIR: a build lists paths relative to
+// DIR, and a list checks a tree that has moved.
+TEST(CommandLine, DirectoryToWorkIn) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "old").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "old/photos").c_str(), 0755), 0);
+  test::write_file(dir / "old/photos/a", "abc");
+  const auto run = [&](const std::vector<std::string>& args) { return test::run_vordex(args, {.cwd = dir.path}); };
+  const auto built = run({"-C", "old", "-b", "photos", "photos.crc"});
+  EXPECT_EQ(built.out, "Searching photos\nScanning photos/a . \n");
+  EXPECT_EQ(built.status, 0);
+  EXPECT_EQ(test::read_file(dir / "photos.crc"), "352441c2 photos/a\n");
+  ASSERT_EQ(rename((dir / "old").c_str(), (dir / "moved").c_str()), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"-C", "moved", "photos.crc"}, "Checking photos/a . OK\n", 0},
+      {{"--directory=moved", "photos.crc"}, "Checking photos/a . OK\n", 0},
+      {{"--strict", "photos.crc"}, "Could not open file photos/a\n", 1},
+      {{"-C", "nowhere", "photos.crc"}, "Fatal error: Can't change to directory: nowhere\n", 255},
+      {{"-C", "moved", "missing.crc"}, "Fatal error: Couldn't open the log file: missing.crc\n", 255},
+      {{"-C", "nowhere", "-b", "photos", "new.crc"}, "Fatal error: Can't change to directory: nowhere\n", 255},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+  }
+  EXPECT_NE(access((dir / "new.crc").c_str(), F_OK), 0);
 }
 
 }  // namespace
