@@ -294,7 +294,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
         walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");
         return;
       }
-      walk.queue->add_line("Searching ", walk.path, "\n");
+      if (!walk.report->options.quiet) walk.queue->add_line("Searching ", walk.path, "\n");
       // A directory that cannot be read says so: a subtree must not go missing silently.
       if (!file) {
         walk_problem(walk, "Could not open ");

@@ -86,9 +86,11 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
   const auto run = [&](const std::vector<std::string>& args) {
     return test::run_vordex(args, {.cwd = dir.path});
   };
+  ASSERT_EQ(mkdir((dir / "t/sub").c_str(), 0755), 0);
+  test::write_file(dir / "t/sub/d", "");
   const auto built = run({"--quiet", "--summary", "--strict", "-b", "t", "list.crc"});
   EXPECT_EQ(built.out, "");
-  EXPECT_EQ(built.err, "vordex: 3 listed, 0 could not be listed\n");
+  EXPECT_EQ(built.err, "vordex: 4 listed, 0 could not be listed\n");
   EXPECT_EQ(built.status, 0);
   const std::string list = test::read_file(dir / "list.crc");
   EXPECT_EQ(run({"-b", "t", "list.crc"}).status, 0);
@@ -132,7 +134,7 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
   ASSERT_EQ(symlink("nowhere", (dir / "t/dangling").c_str()), 0);
   const auto partial = run({"-q", "--summary", "--strict", "-b", "t", "list.crc"});
   EXPECT_EQ(partial.out, "Could not open t/dangling!\n");
-  EXPECT_EQ(partial.err, "vordex: 2 listed, 1 could not be listed\n");
+  EXPECT_EQ(partial.err, "vordex: 3 listed, 1 could not be listed\n");
   EXPECT_EQ(partial.status, 1);
 }
 
