@@ -8,6 +8,7 @@
 // directory before descending, and gets it back through the child's ".." on the way up.
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -18,6 +19,7 @@
 #include "console/console.h"
 #include "console/fatal_error.h"
 #include "crclist/crclist.h"
+#include "crclist/list_format.h"
 #include "crclist/list_writer.h"
 #include "crclist/report.h"
 #include "crclist/run.h"
@@ -56,6 +58,8 @@ struct Walk {
   Report* report = nullptr;
   ListWriter* list = nullptr;
   Scheduler* queue = nullptr;
+  // An update's list as it was: the files it names already are neither read nor listed again.
+  std::unordered_set<std::string> known;
 };
 
 // What the walk says of an entry it did not list, counted once shown.
@@ -244,6 +248,23 @@ FileJob job_for(const Walk& walk, const SharedDir& dir, const os::DirEntry& entr
   return make_file_job(dir, walk.path, walk.path.size() - std::strlen(entry.name), stat_when);
 }
 
+// A file the walk met, to be read and listed in its turn, unless its list names it already.
+void queue_file(Walk& walk, const SharedDir& dir, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
+  if (!walk.known.empty() && walk.known.count(walk.path) != 0) return;
+  walk.queue->add_file(job_for(walk, dir, entry, stat_when));
+}
+
+// The paths an existing list names, for an update; the list ends, as a check reads it, at the
+// first entry that does not convert.
+std::unordered_set<std::string> paths_listed(const char* name, const os::File* dir) {
+  os::File file = dir != nullptr ? os::open_for_reading(*dir, name) : os::open_for_reading(name);
+  if (!file) fatal_error("Couldn't open the log file: %s\n", console_text(name).c_str());
+  ListReader reader = list_reader_for_file(std::move(file), name);
+  std::unordered_set<std::string> paths;
+  for (ListEntry entry; read_entry(reader, entry);) paths.insert(std::move(entry.path));
+  return paths;
+}
+
 void visit(Walk& walk, const os::DirEntry& entry) {
   // Devices, FIFOs and sockets are never opened: a FIFO would hang the walk and a device
   // might never end or act on being opened.
@@ -252,7 +273,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   const SharedDir& dir = walk.levels.back().dir;
   const auto open_entry = [&] { return os::open_for_reading(*dir, entry.name); };
   if (entry.hint == os::EntryHint::regular) {
-    walk.queue->add_file(job_for(walk, dir, entry, FileJob::StatWhen::after_failure));
+    queue_file(walk, dir, entry, FileJob::StatWhen::after_failure);
     return;
   }
   std::optional<os::Info> info;
@@ -261,7 +282,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(*dir, entry.name);
     if (info && info->kind == os::Kind::regular) {
-      walk.queue->add_file(job_for(walk, dir, entry, FileJob::StatWhen::never));
+      queue_file(walk, dir, entry, FileJob::StatWhen::never);
       return;
     }
     if (info && info->kind == os::Kind::directory) file = open_in_walk(walk, walk.path, open_entry);
@@ -361,7 +382,13 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
     }
     os::File top = open_input_directory(walk.path, input_dir);
     walk.list = &run.list.emplace();
-    create_list(*walk.list, crc_file, start ? &start : nullptr);
+    if (options.update) {
+      // Under the build's lock before it is read: no other build changes it meanwhile.
+      reopen_list(*walk.list, crc_file, start ? &start : nullptr);
+      walk.known = paths_listed(crc_file, start ? &start : nullptr);
+    } else {
+      create_list(*walk.list, crc_file, start ? &start : nullptr);
+    }
     scan_dir(run, walk, mode, std::move(top));
   });
 }

@@ -12,6 +12,8 @@ namespace vordex {
 struct RunOptions {
   ReportOptions report;
   const char* directory = nullptr;  // -C: where the run works once the crc-file is open
+  bool update = false;              // build: keep the list, add only files it does not name yet
+  const char* new_files = nullptr;  // check: a tree whose files the list does not name are reported
 };
 
 // Checks every file the crc-file lists and reports each on standard output. Fails when the

@@ -79,6 +79,26 @@ void create_list(ListWriter& list, const char* name, const os::File* dir) {
   os::handle_interrupts(save_and_end);
 }
 
+void reopen_list(ListWriter& list, const char* name, const os::File* dir) {
+  const os::File here = dir == nullptr ? os::open_directory(".") : os::File();
+  const os::File& where = dir != nullptr ? *dir : here;
+  list.file = where ? os::create_exclusive(where, name, true) : os::File();
+  if (!list.file) fatal_error("Can't open crc log file: %s\n", console_text(name).c_str());
+  list.name = name;
+  const auto info = os::info_of(list.file);
+  list.committed = info ? info->size : 0;
+  list.pending_size = 0;
+  interrupted_list = &list;
+  os::handle_interrupts(save_and_end);
+  if (list.committed > 0) {
+    os::File reading = dir != nullptr ? os::open_for_reading(*dir, name) : os::open_for_reading(name);
+    char last = '\n';
+    if (!reading || os::read_at(reading, &last, 1, list.committed - 1) != 1)
+      fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
+    if (last != '\n') write_held(list, "\n", 1);
+  }
+}
+
 void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
   list.entry.clear();
   append_entry(list.entry, crc, path);

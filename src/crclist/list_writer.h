@@ -38,6 +38,10 @@ struct ListWriter {
 // list must stay where it is until it goes out of scope.
 // The name is resolved in dir, if given.
 void create_list(ListWriter& list, const char* name, const os::File* dir = nullptr);
+// Opens an existing crc-file (or creates one) to add entries at its end, locked as
+// create_list locks it; FatalError if that fails. What it held stays as it was, but for a
+// newline added to a last line that lacks one, so that the entries added stand apart.
+void reopen_list(ListWriter& list, const char* name, const os::File* dir = nullptr);
 // Forms the entry in list.entry; the one step of adding it that needs memory.
 void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
 // Adds the entry formed last to the list; FatalError if a write that this needs fails.

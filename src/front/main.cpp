@@ -37,6 +37,7 @@ constexpr const char* OPTIONS[] = {
     "  --strict      status 1 unless every file checked OK, or everything met was listed\n",
     "  -C DIR, --directory=DIR\n",
     "                open the crc-file first, then work in DIR\n",
+    "  --update      build: keep the list and add only the files it does not name yet\n",
     "See the manual, vordex(1), for more.\n",
 };
 
@@ -58,6 +59,8 @@ bool read_options(const std::vector<std::string>& args, std::size_t& next, vorde
       options.report.summary = true;
     } else if (arg == "--strict") {
       options.report.strict = true;
+    } else if (arg == "--update") {
+      options.update = true;
     } else if (arg == "-C" && next + 1 < args.size()) {
       options.directory = args[++next].c_str();
     } else if (arg.rfind("--directory=", 0) == 0 && arg.size() > 12) {
@@ -102,7 +105,8 @@ int run(const std::vector<std::string>& args) {
   std::size_t next = 1;
   if (argc > 2 && read_options(args, next, options) && next > 1) {
     const std::size_t rest = argc - next;
-    if (rest == 1) return vordex::check_crc_file(args[next].c_str(), options);
+    // Each mode's own options only with it.
+    if (rest == 1 && !options.update) return vordex::check_crc_file(args[next].c_str(), options);
     if (rest == 3 && args[next] == "-b") return run_build(args[next + 1], args[next + 2], options);
   }
   put_usage();

@@ -24,6 +24,7 @@ constexpr const char* OPTIONS =
     "  --strict      status 1 unless every file checked OK, or everything met was listed\n"
     "  -C DIR, --directory=DIR\n"
     "                open the crc-file first, then work in DIR\n"
+    "  --update      build: keep the list and add only the files it does not name yet\n"
     "See the manual, vordex(1), for more.\n";
 
 TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
@@ -42,6 +43,7 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
       {"-q", "a", "b"},
       {"-q", "list.crc", "--strict"},
       {"--strict", "--"},
+      {"--update", "list.crc"},  // an update is a build's
   };
   for (const auto& args : cases) {
     const auto r = test::run_vordex(args);
@@ -169,6 +171,33 @@ TEST(CommandLine, DirectoryToWorkIn) {
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
   }
   EXPECT_NE(access((dir / "new.crc").c_str(), F_OK), 0);
+}
+
+// An update keeps the list as it was and adds, at its end, only the files it does not name yet;
+// those it names are not read again.
+TEST(CommandLine, UpdateAddsOnlyWhatTheListLacks) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  test::write_file(dir / "t/a", "abc");
+  const auto run = [&](const std::vector<std::string>& args) { return test::run_vordex(args, {.cwd = dir.path}); };
+  // A missing list is made; an old one's last line without its newline gets one.
+  const auto made = run({"--update", "-b", "t", "list.crc"});
+  EXPECT_EQ(made.out, "Searching t\nScanning t/a . \n");
+  EXPECT_EQ(test::read_file(dir / "list.crc"), "352441c2 t/a\n");
+  test::write_file(dir / "list.crc", "352441c2 t/a");
+  ASSERT_EQ(mkdir((dir / "t/sub").c_str(), 0755), 0);
+  test::write_file(dir / "t/sub/b", "a");
+  // Changed since it was listed: an update does not read it again, a check finds it.
+  test::write_file(dir / "t/a", "abcd");
+  const auto updated = run({"--summary", "--update", "-b", "t", "list.crc"});
+  EXPECT_EQ(updated.out, "Searching t\nSearching t/sub\nScanning t/sub/b . \n");
+  EXPECT_EQ(updated.err, "vordex: 1 listed, 0 could not be listed\n");
+  EXPECT_EQ(updated.status, 0);
+  EXPECT_EQ(test::read_file(dir / "list.crc"), "352441c2 t/a\ne8b7be43 t/sub/b\n");
+  const auto again = run({"-q", "--update", "-b", "t", "list.crc"});
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(test::read_file(dir / "list.crc"), "352441c2 t/a\ne8b7be43 t/sub/b\n");
+  EXPECT_EQ(run({"-q", "list.crc"}).out, "Checking t/a Error:  Expected 352441c2, got ed82cd11\n");
 }
 
 }  // namespace
