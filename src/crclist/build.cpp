@@ -23,6 +23,7 @@
 #include "crclist/list_writer.h"
 #include "crclist/report.h"
 #include "crclist/run.h"
+#include "crclist/walk.h"
 #include "sched/readers.h"
 #include "sched/scheduler.h"
 
@@ -60,10 +61,17 @@ struct Walk {
   Scheduler* queue = nullptr;
   // An update's list as it was: the files it names already are neither read nor listed again.
   std::unordered_set<std::string> known;
+  // A check's search for files its list does not name: each is reported, none read, and the
+  // walk itself says nothing. `list` is the crc-file, which is not new.
+  bool finding_new = false;
+  std::optional<os::Info> list_itself;
 };
+
+bool shows_walk_lines(const Walk& walk) { return !walk.finding_new; }
 
 // What the walk says of an entry it did not list, counted once shown.
 void walk_problem(Walk& walk, std::string_view head) {
+  if (!shows_walk_lines(walk)) return;
   walk.queue->add_line(head, walk.path, "!\n", &walk.report->counts.not_listed);
 }
 
@@ -251,6 +259,12 @@ FileJob job_for(const Walk& walk, const SharedDir& dir, const os::DirEntry& entr
 // A file the walk met, to be read and listed in its turn, unless its list names it already.
 void queue_file(Walk& walk, const SharedDir& dir, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
   if (!walk.known.empty() && walk.known.count(walk.path) != 0) return;
+  if (walk.finding_new) {
+    const auto info = walk.list_itself ? os::info_at(*dir, entry.name) : std::nullopt;
+    if (info && info->device == walk.list_itself->device && info->inode == walk.list_itself->inode) return;
+    walk.queue->add_line("New file ", walk.path, "\n", &walk.report->counts.new_files);
+    return;
+  }
   walk.queue->add_file(job_for(walk, dir, entry, stat_when));
 }
 
@@ -312,10 +326,10 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     case os::Kind::directory:
       if (on_walk_path(walk, *info)) {
         // Not counted: what is below it is listed by the way the walk first came to it.
-        walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");
+        if (shows_walk_lines(walk)) walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");
         return;
       }
-      if (!walk.report->options.quiet) walk.queue->add_line("Searching ", walk.path, "\n");
+      if (!walk.report->options.quiet && shows_walk_lines(walk)) walk.queue->add_line("Searching ", walk.path, "\n");
       // A directory that cannot be read says so: a subtree must not go missing silently.
       if (!file) {
         walk_problem(walk, "Could not open ");
@@ -336,6 +350,8 @@ os::File open_input_directory(const std::string& path, const char* given) {
   return top;
 }
 
+void walk_tree(Walk& walk);
+
 void scan_dir(Run& run, Walk& walk, BuildReport& mode, os::File top) {
   if (!walk.report->options.quiet) report_line("Searching ", walk.path, "\n");
   walk.path += os::SEPARATOR;
@@ -345,6 +361,32 @@ void scan_dir(Run& run, Walk& walk, BuildReport& mode, os::File top) {
   run.readers = start_readers_for(*info, true, os::info_of(walk.list->file));
   walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
   push_level(walk, std::move(top), *info);
+  walk_tree(walk);
+}
+
+}  // namespace
+
+void report_new_files(Scheduler& scheduler, Report& report, const char* dir,
+                      std::unordered_set<std::string> known, const std::optional<os::Info>& list) {
+  Walk walk;
+  walk.report = &report;
+  walk.queue = &scheduler;
+  walk.known = std::move(known);
+  walk.finding_new = true;
+  walk.list_itself = list;
+  walk.path = dir;
+  if (!walk.path.empty() && os::is_separator(walk.path.back())) walk.path.pop_back();
+  os::File top = open_input_directory(walk.path, dir);
+  walk.path += os::SEPARATOR;
+  const auto info = os::info_of(top);
+  if (!info) return;
+  push_level(walk, std::move(top), *info);
+  walk_tree(walk);
+}
+
+namespace {
+
+void walk_tree(Walk& walk) {
   os::DirEntry entry;
   while (!walk.levels.empty()) {
     if (!next_in_level(walk.levels.back(), entry)) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "console/console.h"
 #include "console/fatal_error.h"
@@ -10,6 +12,7 @@
 #include "crclist/list_format.h"
 #include "crclist/report.h"
 #include "crclist/run.h"
+#include "crclist/walk.h"
 #include "sched/readers.h"
 #include "sched/scheduler.h"
 
@@ -69,7 +72,7 @@ os::Info storage_of(const ListEntry& first) {
 }  // namespace
 
 int check_crc_file(const char* crc_file, const RunOptions& options) {
-  Report report{options.report, {}, false};
+  Report report{options.report, {}, false, options.new_files != nullptr};
   CheckReport mode(report);
   // The list, and its lock, are held until the run is over: a build must not rewrite a list
   // while it is still being checked.
@@ -90,17 +93,21 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     // The list is open: its paths are for the directory it is checked in.
     work_in(options.directory);
     ListEntry entry;
-    if (!read_entry(reader, entry)) return;
-    run.readers = start_readers_for(storage_of(entry), false);
+    const bool any = read_entry(reader, entry);
+    if (!any && options.new_files == nullptr) return;
+    run.readers = start_readers_for(any ? storage_of(entry) : storage_of(ListEntry{0, ".", {}}), false);
     Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.report.quiet);
     // A list that streams in shows each result as soon as its entry has arrived and its file
     // is read, not when the next entry comes; a list on a disk keeps its read-ahead.
     if (info->kind != os::Kind::regular) reader.before_wait = [&] { scheduler.finish(); };
-    do {
+    std::unordered_set<std::string> known;
+    for (bool more = any; more; more = read_entry(reader, entry)) {
+      if (options.new_files != nullptr) known.insert(entry.path);
       FileJob job = make_file_job(nullptr, std::move(entry.path), 0, FileJob::StatWhen::before_open);
       job.fallback_name = std::move(entry.foreign);
       scheduler.add_file(std::move(job), entry.crc);
-    } while (read_entry(reader, entry));
+    }
+    if (options.new_files != nullptr) report_new_files(scheduler, report, options.new_files, std::move(known), info);
   });
 }
 

@@ -67,7 +67,7 @@ void report_problem(Report& report, std::string_view head, std::string_view path
 
 bool all_well(const Report& report) {
   const ReportCounts& c = report.counts;
-  return report.building ? c.not_listed == 0 : c.ok == c.checked;
+  return report.building ? c.not_listed == 0 : c.ok == c.checked && c.new_files == 0;
 }
 
 void write_summary(const Report& report, bool ended_early) {
@@ -75,20 +75,19 @@ void write_summary(const Report& report, bool ended_early) {
   console_flush();
   // Formatted on the stack: the run may have ended because memory ran out.
   const ReportCounts& c = report.counts;
+  const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  char found_new[48] = "";
+  if (report.finding_new) std::snprintf(found_new, sizeof found_new, ", %llu new files", n(c.new_files));
   const char* end = ended_early ? "; the run ended early\n" : "\n";
   char line[256];
-  const int n = report.building
-                    ? std::snprintf(line, sizeof line, "vordex: %llu listed, %llu could not be listed%s",
-                                    static_cast<unsigned long long>(c.listed),
-                                    static_cast<unsigned long long>(c.not_listed), end)
-                    : std::snprintf(line, sizeof line,
-                                    "vordex: %llu checked: %llu OK, %llu changed, %llu could not be opened, "
-                                    "%llu read errors%s",
-                                    static_cast<unsigned long long>(c.checked), static_cast<unsigned long long>(c.ok),
-                                    static_cast<unsigned long long>(c.changed),
-                                    static_cast<unsigned long long>(c.unopened),
-                                    static_cast<unsigned long long>(c.read_errors), end);
-  if (n > 0) os::write_standard_error(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+  const int size =
+      report.building
+          ? std::snprintf(line, sizeof line, "vordex: %llu listed, %llu could not be listed%s", n(c.listed),
+                          n(c.not_listed), end)
+          : std::snprintf(line, sizeof line,
+                          "vordex: %llu checked: %llu OK, %llu changed, %llu could not be opened, %llu read errors%s%s",
+                          n(c.checked), n(c.ok), n(c.changed), n(c.unopened), n(c.read_errors), found_new, end);
+  if (size > 0) os::write_standard_error(line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
 }
 
 }  // namespace vordex

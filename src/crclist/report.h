@@ -20,12 +20,14 @@ struct ReportOptions {
 struct ReportCounts {
   std::uint64_t checked = 0, ok = 0, changed = 0, unopened = 0, read_errors = 0;  // check mode
   std::uint64_t listed = 0, not_listed = 0;                                       // build mode
+  std::uint64_t new_files = 0;  // check mode, looking for files its list does not name
 };
 
 struct Report {
   ReportOptions options;
   ReportCounts counts;
   bool building = false;
+  bool finding_new = false;  // a check that also looks for files its list does not name
 };
 
 // Ends a read file's line as build mode does: a newline, or the read error; in a quiet

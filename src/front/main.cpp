@@ -38,6 +38,7 @@ constexpr const char* OPTIONS[] = {
     "  -C DIR, --directory=DIR\n",
     "                open the crc-file first, then work in DIR\n",
     "  --update      build: keep the list and add only the files it does not name yet\n",
+    "  --new=DIR     check: then report each file below DIR that the list does not name\n",
     "See the manual, vordex(1), for more.\n",
 };
 
@@ -59,6 +60,8 @@ bool read_options(const std::vector<std::string>& args, std::size_t& next, vorde
       options.report.summary = true;
     } else if (arg == "--strict") {
       options.report.strict = true;
+    } else if (arg.rfind("--new=", 0) == 0 && arg.size() > 6) {
+      options.new_files = args[next].c_str() + 6;
     } else if (arg == "--update") {
       options.update = true;
     } else if (arg == "-C" && next + 1 < args.size()) {
@@ -107,7 +110,8 @@ int run(const std::vector<std::string>& args) {
     const std::size_t rest = argc - next;
     // Each mode's own options only with it.
     if (rest == 1 && !options.update) return vordex::check_crc_file(args[next].c_str(), options);
-    if (rest == 3 && args[next] == "-b") return run_build(args[next + 1], args[next + 2], options);
+    if (rest == 3 && args[next] == "-b" && options.new_files == nullptr)
+      return run_build(args[next + 1], args[next + 2], options);
   }
   put_usage();
   return 1;

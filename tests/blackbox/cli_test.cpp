@@ -25,6 +25,7 @@ constexpr const char* OPTIONS =
     "  -C DIR, --directory=DIR\n"
     "                open the crc-file first, then work in DIR\n"
     "  --update      build: keep the list and add only the files it does not name yet\n"
+    "  --new=DIR     check: then report each file below DIR that the list does not name\n"
     "See the manual, vordex(1), for more.\n";
 
 TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
@@ -44,6 +45,7 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
       {"-q", "list.crc", "--strict"},
       {"--strict", "--"},
       {"--update", "list.crc"},  // an update is a build's
+      {"--new=t", "-b", "t", "list.crc"},  // and a search for new files a check's
   };
   for (const auto& args : cases) {
     const auto r = test::run_vordex(args);
@@ -198,6 +200,36 @@ TEST(CommandLine, UpdateAddsOnlyWhatTheListLacks) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(test::read_file(dir / "list.crc"), "352441c2 t/a\ne8b7be43 t/sub/b\n");
   EXPECT_EQ(run({"-q", "list.crc"}).out, "Checking t/a Error:  Expected 352441c2, got ed82cd11\n");
+}
+
+// --new walks a tree after the check, as a build walks it, and names every file the list does
+// not: hidden names stay hidden, and the list itself is not new.
+TEST(CommandLine, NewFilesAreThoseTheListDoesNotName) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  test::write_file(dir / "t/a", "abc");
+  const auto run = [&](const std::vector<std::string>& args) { return test::run_vordex(args, {.cwd = dir.path}); };
+  // A list inside the tree that does not name itself: it is still not new.
+  test::write_file(dir / "t/list.crc", "352441c2 t/a\n");
+  ASSERT_EQ(mkdir((dir / "t/sub").c_str(), 0755), 0);
+  test::write_file(dir / "t/sub/new", "a");
+  test::write_file(dir / "t/.hidden", "a");
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{"--new=t", "t/list.crc"}, "Checking t/a . OK\nNew file t/sub/new\n", "", 0},
+      {{"-q", "--summary", "--strict", "--new=t/", "t/list.crc"}, "New file t/sub/new\n",
+       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files\n", 1},
+      {{"--new=nowhere", "t/list.crc"}, "Checking t/a . OK\nFatal error: Can't open input directory: nowhere\n", "", 255},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace
