@@ -14,6 +14,20 @@ constexpr std::size_t CONSOLE_BUF_SIZE = std::size_t{16} * 1024;
 char pending[CONSOLE_BUF_SIZE];
 std::size_t pending_size = 0;
 bool failed = false;
+char status[256];  // the status line shown on standard error, if any
+std::size_t status_size = 0;
+
+constexpr std::string_view ERASE = "\r\033[K";
+
+void erase_status() {
+  if (status_size > 0) os::write_standard_error(ERASE.data(), ERASE.size());
+}
+
+void draw_status() {
+  if (status_size == 0) return;
+  os::write_standard_error(ERASE.data(), ERASE.size());
+  os::write_standard_error(status, status_size);
+}
 char failure_text[256] = "";  // kept without allocating: memory may be what ran out
 
 void write_out(const char* data, std::size_t size) {
@@ -30,7 +44,9 @@ void console_put(std::string_view text) {
   if (pending_size + text.size() > CONSOLE_BUF_SIZE) {
     console_flush();
     if (text.size() > CONSOLE_BUF_SIZE) {
+      erase_status();
       write_out(text.data(), text.size());
+      draw_status();
       return;
     }
   }
@@ -75,8 +91,18 @@ void console_put_path(std::string_view path) {
 }
 
 void console_flush() {
+  if (pending_size == 0) return;
+  erase_status();
   write_out(pending, pending_size);
   pending_size = 0;
+  draw_status();
+}
+
+void console_status(std::string_view line) {
+  erase_status();
+  status_size = std::min(line.size(), sizeof status);
+  std::memcpy(status, line.data(), status_size);
+  draw_status();
 }
 
 bool console_failed() { return failed; }

@@ -18,6 +18,10 @@ void console_put_path(std::string_view path);
 std::string console_text(std::string_view path);
 // Everything queued reaches standard output now.
 void console_flush();
+// Shows line, which holds no newline, as the one status line on standard error, in place of the
+// one before; an empty line erases it. Standard output's lines are written around it, so that
+// on a terminal shared by both each stays whole. For a terminal only: the caller asks.
+void console_status(std::string_view line);
 // True once a write to standard output has failed; what follows is dropped, not retried.
 bool console_failed();
 // The system's text for that failure.

@@ -50,8 +50,23 @@ class CheckReport final : public ReportMode {
   void free_descriptors() override {}
   // No file is deferred in a check.
   void before_deferred() override {}
+  void tick() override { show_progress(report_, share_done()); }
+  // The list being read, for the share of it done; its size, 0 for one that streams in; and
+  // the entries read from it so far.
+  const ListReader* list = nullptr;
+  std::uint64_t list_size = 0;
+  std::uint64_t entries_read = 0;
 
  private:
+  // The entries checked, of as many as the list holds at the rate its bytes have held them so
+  // far: the reading runs ahead of the checking by what waits for the readers.
+  double share_done() const {
+    if (list == nullptr || list_size == 0 || !list->file || entries_read == 0) return -1;
+    const std::uint64_t read = os::position(list->file);
+    const std::uint64_t buffered = list->end - list->pos;
+    const double share_read = static_cast<double>(read > buffered ? read - buffered : 0) / static_cast<double>(list_size);
+    return share_read * static_cast<double>(report_.counts.checked) / static_cast<double>(entries_read);
+  }
   Report& report_;
 };
 
@@ -90,6 +105,8 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       fatal_error("Couldn't open the log file: %s\nA build is writing it: check it once the build has ended.\n",
                   console_text(crc_file).c_str());
     ListReader& reader = list.emplace(list_reader_for_file(std::move(file), crc_file));
+    mode.list = &reader;
+    mode.list_size = info->kind == os::Kind::regular ? info->size : 0;
     // The list is open: its paths are for the directory it is checked in.
     work_in(options.directory);
     ListEntry entry;
@@ -103,6 +120,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     std::unordered_set<std::string> known;
     for (bool more = any; more; more = read_entry(reader, entry)) {
       if (options.new_files != nullptr) known.insert(entry.path);
+      ++mode.entries_read;
       FileJob job = make_file_job(nullptr, std::move(entry.path), 0, FileJob::StatWhen::before_open);
       job.fallback_name = std::move(entry.foreign);
       scheduler.add_file(std::move(job), entry.crc);

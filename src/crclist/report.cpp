@@ -27,6 +27,7 @@ void begin_quiet_line(const Report& report, std::string_view verb, const FileJob
 void end_scan_line(Report& report, const FileJob& job) {
   if (job.outcome == FileJob::Outcome::checksummed) {
     ++report.counts.listed;
+    report.counts.bytes += job.info ? job.info->size : 0;
     if (!report.options.quiet) console_put("\n");
     return;
   }
@@ -37,6 +38,7 @@ void end_scan_line(Report& report, const FileJob& job) {
 
 void end_check_line(Report& report, const FileJob& job, std::uint32_t expected) {
   ++report.counts.checked;
+  if (job.outcome == FileJob::Outcome::checksummed) report.counts.bytes += job.info ? job.info->size : 0;
   if (job.outcome == FileJob::Outcome::checksummed && job.crc == expected) {
     ++report.counts.ok;
     if (!report.options.quiet) console_put("OK\n");
@@ -63,6 +65,25 @@ void report_problem(Report& report, std::string_view head, std::string_view path
     ++report.counts.unopened;
   }
   report_line(head, path, tail);
+}
+
+void show_progress(const Report& report, double share) {
+  if (!report.options.progress) return;
+  const ReportCounts& c = report.counts;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - report.started).count();
+  const double mib = static_cast<double>(c.bytes) / (1024.0 * 1024.0);
+  char line[128];
+  int size = std::snprintf(line, sizeof line, "vordex: %llu files, %.1f MiB, %.1f MiB/s",
+                           static_cast<unsigned long long>(report.building ? c.listed + c.not_listed : c.checked), mib,
+                           seconds > 0 ? mib / seconds : 0.0);
+  if (share >= 0 && share <= 1 && size > 0 && static_cast<std::size_t>(size) < sizeof line)
+    size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size), ", %.0f%% of the list", share * 100);
+  if (size > 0) console_status(std::string_view(line, std::min(static_cast<std::size_t>(size), sizeof line - 1)));
+}
+
+void end_progress(const Report& report) {
+  if (report.options.progress) console_status({});
 }
 
 bool all_well(const Report& report) {

@@ -2,6 +2,7 @@
 // the mode's other lines, each put together here and nowhere else, as the options select.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +15,7 @@ struct ReportOptions {
   bool quiet = false;    // only what needs a look: no progress, no OK, Searching or Scanning lines
   bool summary = false;  // the counts, on standard error, at the end
   bool strict = false;   // status 1 unless every file checked OK, or everything met was listed
+  bool progress = false; // a status line on standard error, when that is a terminal
 };
 
 // What a run's report counts, as its lines are shown.
@@ -21,6 +23,7 @@ struct ReportCounts {
   std::uint64_t checked = 0, ok = 0, changed = 0, unopened = 0, read_errors = 0;  // check mode
   std::uint64_t listed = 0, not_listed = 0;                                       // build mode
   std::uint64_t new_files = 0;  // check mode, looking for files its list does not name
+  std::uint64_t bytes = 0;      // of the files read
 };
 
 struct Report {
@@ -28,6 +31,7 @@ struct Report {
   ReportCounts counts;
   bool building = false;
   bool finding_new = false;  // a check that also looks for files its list does not name
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // Ends a read file's line as build mode does: a newline, or the read error; in a quiet
@@ -38,6 +42,12 @@ void end_scan_line(Report& report, const FileJob& job);
 void end_check_line(Report& report, const FileJob& job, std::uint32_t expected);
 // A line that says something was not done: head, path, tail, shown and counted at once.
 void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail);
+
+// Shows the status line of --progress: files and bytes done, the rate and, if share is from 0
+// to 1, the share of the list done.
+void show_progress(const Report& report, double share);
+// Erases it at the end.
+void end_progress(const Report& report);
 
 // True when the run found nothing amiss: every file checked OK, or everything met listed.
 bool all_well(const Report& report);

@@ -45,6 +45,7 @@ int own_run(Run& run, const std::function<void()>& body) {
         if (run.list) finish_list(*run.list);
       })) {
     if (run.report == nullptr) return 0;
+    end_progress(*run.report);
     write_summary(*run.report, false);
     return run.report->options.strict && !all_well(*run.report) ? 1 : 0;
   }
@@ -52,6 +53,7 @@ int own_run(Run& run, const std::function<void()>& body) {
   // outcome: then nothing after that file is (the scheduler knows which). A failure met on
   // the way came first, and ends the run in this one's place.
   if (run.scheduler) completes(failure, [&] { run.scheduler->finish(); });
+  if (run.report != nullptr) end_progress(*run.report);
   show_fatal_message(failure.message());
   if (run.list) save_list(*run.list);
   if (run.report != nullptr) write_summary(*run.report, true);

@@ -39,6 +39,7 @@ constexpr const char* OPTIONS[] = {
     "                open the crc-file first, then work in DIR\n",
     "  --update      build: keep the list and add only the files it does not name yet\n",
     "  --new=DIR     check: then report each file below DIR that the list does not name\n",
+    "  --progress    a status line on standard error, when that is a terminal\n",
     "See the manual, vordex(1), for more.\n",
 };
 
@@ -62,6 +63,9 @@ bool read_options(const std::vector<std::string>& args, std::size_t& next, vorde
       options.report.strict = true;
     } else if (arg.rfind("--new=", 0) == 0 && arg.size() > 6) {
       options.new_files = args[next].c_str() + 6;
+    } else if (arg == "--progress") {
+      // Only for a person watching: nothing when standard error goes elsewhere.
+      options.report.progress = vordex::os::standard_error_is_terminal();
     } else if (arg == "--update") {
       options.update = true;
     } else if (arg == "-C" && next + 1 < args.size()) {

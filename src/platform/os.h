@@ -138,6 +138,8 @@ void advise_sequential(const File& file);
 
 bool write_standard_output(const void* data, std::size_t size);
 bool write_standard_error(const void* data, std::size_t size);
+// True if standard error is a terminal (a console on Windows).
+bool standard_error_is_terminal();
 
 // The system's text for the error of the last failed call.
 const char* last_error_text();

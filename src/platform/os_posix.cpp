@@ -281,6 +281,8 @@ bool write_standard_error(const void* data, std::size_t size) {
   return write_all_to(STDERR_FILENO, data, size);
 }
 
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 bool truncate_to(const File& file, std::uint64_t size) {
   return ftruncate(descriptor_of(file), static_cast<off_t>(size)) == 0;
 }

@@ -302,6 +302,15 @@ bool write_stream(ConsoleStream& stream, const void* data, std::size_t size) {
 std::recursive_mutex interrupt_hold;
 std::atomic<void (*)(int)> interrupt_handler{nullptr};
 
+}  // namespace
+
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+namespace {
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:

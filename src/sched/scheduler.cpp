@@ -15,6 +15,8 @@ constexpr std::size_t MAX_WAITING_BYTES = std::size_t{4} << 20;
 // While files are read ahead, lines that are ready reach standard output at least this often
 // (and at once whenever this thread is about to wait), rather than in one write each.
 constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);
+// How often the mode may show how far the run has come.
+constexpr auto TICK_INTERVAL = std::chrono::milliseconds(250);
 
 void put_marks(std::uint64_t count) {
   static constexpr std::string_view DOTS =
@@ -125,6 +127,11 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
     }
     if (line.begun || (!ran_here && oldest_begun_)) console_put(" ");
     mode_.finish(job, expected);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_tick_ >= TICK_INTERVAL) {
+      last_tick_ = now;
+      mode_.tick();
+    }
   } catch (...) {
     stopped_ = true;
     throw;

@@ -28,6 +28,8 @@ class ReportMode {
   virtual void finish(const FileJob& job, std::uint32_t expected) = 0;
   // The process ran out of descriptors: close what can be opened again later.
   virtual void free_descriptors() = 0;
+  // A few times a second while files are shown: time to show how far the run has come.
+  virtual void tick() {}
   // The readers' deferred file comes next, everything before it done: make it what it is to
   // be read as (build mode: the list, with every entry before this one written).
   virtual void before_deferred() = 0;
@@ -77,6 +79,7 @@ class Scheduler {
   std::uint64_t oldest_marks_ = 0;   // marks of it shown
   std::chrono::steady_clock::time_point last_flush_{};
   bool stopped_ = false;             // a file's own outcome ended the run
+  std::chrono::steady_clock::time_point last_tick_{};
 };
 
 }  // namespace vordex

@@ -26,6 +26,7 @@ constexpr const char* OPTIONS =
     "                open the crc-file first, then work in DIR\n"
     "  --update      build: keep the list and add only the files it does not name yet\n"
     "  --new=DIR     check: then report each file below DIR that the list does not name\n"
+    "  --progress    a status line on standard error, when that is a terminal\n"
     "See the manual, vordex(1), for more.\n";
 
 TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
@@ -118,6 +119,9 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
       {{"-q", "list.crc"}, b_line + "Could not open file t/c\n", "", 0},
       {{"--strict", "list.crc"},
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n", "", 1},
+      // No terminal, no status line: standard output and error as without it.
+      {{"--progress", "list.crc"},
+       "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n", "", 0},
       {{"--summary", "--", "list.crc"},
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
        "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened, 0 read errors\n", 0},
