@@ -215,6 +215,7 @@ TEST_F(Windows, StatusesAndRefusals) {
        0},
       {{"-b", "missing", "list.crc"}, "Fatal error: Can't open input directory: missing\n", 255},
       {{"a", "b"}, "", 1},
+      {{"/?"}, "", 0},  // Windows' way to ask for --help
   };
   for (const auto& c : cases) {
     const auto r = windows(c.args);
