@@ -126,6 +126,7 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor must not become the list.
   vordex::os::hold_standard_descriptors();
+  vordex::os::raise_open_file_limit();
   // Nothing here writes through stdio's buffer; this keeps it that way for anything that might.
   std::setbuf(stdout, nullptr);
   // Each mode's run ends itself and says how; what fails before one starts ends here.

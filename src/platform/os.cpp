@@ -1,6 +1,5 @@
 // What every system's layer does alike.
 
-#include <thread>
 #include <utility>
 
 #include "platform/os.h"
@@ -21,9 +20,6 @@ Listing& Listing::operator=(Listing&& other) noexcept {
 
 Listing::~Listing() { close(); }
 
-unsigned hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+
 
 }  // namespace vordex::os

@@ -197,8 +197,12 @@ Thread start_thread(void (*body)(void* context), void* context);
 void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old);
 // Wakes one thread waiting on value, after the change was stored.
 void wake_one_waiter(std::atomic<std::uint32_t>& value);
-// How many threads this machine runs at once; at least 1.
+// How many threads this process can run at once: the CPUs it may run on (its affinity mask),
+// or fewer where a CPU quota (a cgroup's) allows fewer; at least 1.
 unsigned hardware_threads();
+// Raises the soft limit on open descriptors to the hard one: the walk and the readers can use
+// them, and the program starts no other that could mind.
+void raise_open_file_limit();
 // How many descriptors this process may have open at once.
 std::uint64_t open_file_limit();
 // How many bytes of address space this process may have (ulimit -v); UINT64_MAX for no limit.

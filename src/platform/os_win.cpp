@@ -648,6 +648,18 @@ void wake_one_waiter(std::atomic<std::uint32_t>& value) { WakeByAddressSingle(&v
 std::uint64_t open_file_limit() { return UINT64_MAX; }
 std::uint64_t address_space_limit() { return UINT64_MAX; }
 
+unsigned hardware_threads() {
+  DWORD_PTR process = 0, system = 0;
+  unsigned n = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    for (; process != 0; process &= process - 1) ++n;
+  if (n == 0) n = static_cast<unsigned>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+  return n == 0 ? 1 : n;
+}
+
+// Windows has no soft limit on handles to raise.
+void raise_open_file_limit() {}
+
 struct Listing::State {
   HANDLE find = INVALID_HANDLE_VALUE;
   bool ended = false;

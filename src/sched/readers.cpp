@@ -58,7 +58,8 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   constexpr std::uint64_t WALK_AND_SPARE = 64 + 32;
   const std::uint64_t limit = os::open_file_limit();
   const std::uint64_t room = limit > WALK_AND_SPARE + readers ? limit - WALK_AND_SPARE - readers : 0;
-  if (room < MIN_POOL_JOBS) readers = 1;
+  // A check's waiting files hold no descriptors: only a build needs the room.
+  if (jobs_hold_directories && room < MIN_POOL_JOBS) readers = 1;
   const std::uint64_t space = os::address_space_limit();
   std::uint64_t jobs = jobs_hold_directories ? std::min<std::uint64_t>(room, MAX_POOL_JOBS) : MAX_POOL_JOBS;
   if (space != UINT64_MAX) jobs = std::min(jobs, space / JOB_SHARE_DIVISOR / JOB_COST);

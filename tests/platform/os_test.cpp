@@ -1,5 +1,7 @@
-// The rotating-disk probe, against a small tree that stands in for /sys.
+// What the system tells of its disks, CPUs and limits, against small trees that stand in for
+// /sys where that is where it comes from.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 
 #include <string>
 
+#include "platform/os.h"
 #include "platform/sysfs_linux.h"
 #include "support/harness.h"
 
@@ -48,6 +51,58 @@ TEST(RotatingDisk, FoundThroughSys) {
   for (const auto& c : cases)
     EXPECT_EQ(os::sysfs_rotating(makedev(c.major, c.minor), sys.path.c_str()), c.rotating)
         << c.major << ":" << c.minor;
+}
+
+// A CPU quota caps the readers as the CPUs do: cgroup version 2 and 1, against small trees
+// that stand in for /sys/fs/cgroup and /proc/self/cgroup.
+TEST(CpuQuota, FoundThroughTheCgroup) {
+  test::TempDir dir;
+  const auto put = [&](const std::string& path, const std::string& text) {
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + (dir / path) + "')\"").c_str()), 0);
+    test::write_file(dir / path, text);
+  };
+  put("v2/a/b/cpu.max", "200000 100000\n");
+  put("v2/c/cpu.max", "max 100000\n");
+  put("v2/d/cpu.max", "150000 100000\n");
+  put("v1/cpu,cpuacct/x/cpu.cfs_quota_us", "300000\n");
+  put("v1/cpu,cpuacct/x/cpu.cfs_period_us", "100000\n");
+  put("v1/cpu/y/cpu.cfs_quota_us", "-1\n");
+  put("v1/cpu/y/cpu.cfs_period_us", "100000\n");
+  put("v1/cpu/z/cpu.cfs_quota_us", "50000\n");
+  put("v1/cpu/z/cpu.cfs_period_us", "100000\n");
+  const struct {
+    const char* root;
+    std::string self;
+    unsigned cpus;
+  } cases[] = {
+      {"v2", "0::/a/b\n", 2},
+      {"v2", "0::/c\n", 0},           // no quota
+      {"v2", "0::/d\n", 2},           // one and a half, rounded up
+      {"v2", "0::/missing\n", 0},
+      {"v1", "4:memory:/m\n3:cpu,cpuacct:/x\n0::/\n", 3},
+      {"v1", "1:cpu:/y\n", 0},        // -1: no quota
+      {"v1", "1:cpu:/z\n", 1},
+      {"v1", "", 0},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "self", c.self);
+    EXPECT_EQ(os::cgroup_cpu_quota((dir / c.root).c_str(), (dir / "self").c_str()), c.cpus) << c.self;
+  }
+  EXPECT_EQ(os::cgroup_cpu_quota((dir / "v2").c_str(), (dir / "no such file").c_str()), 0u);
+}
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+  rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 512) GTEST_SKIP() << "a hard limit too low to lower the soft one below it";
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  os::raise_open_file_limit();
+  rlimit after;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
