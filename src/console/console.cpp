@@ -17,15 +17,19 @@ bool failed = false;
 char status[256];  // the status line shown on standard error, if any
 std::size_t status_size = 0;
 
-constexpr std::string_view ERASE = "\r\033[K";
-
+// Erased by blanks over it rather than a terminal's escape, which not every console reads.
 void erase_status() {
-  if (status_size > 0) os::write_standard_error(ERASE.data(), ERASE.size());
+  if (status_size == 0) return;
+  char blanks[sizeof status + 2];
+  blanks[0] = '\r';
+  std::memset(blanks + 1, ' ', status_size);
+  blanks[status_size + 1] = '\r';
+  os::write_standard_error(blanks, status_size + 2);
 }
 
 void draw_status() {
   if (status_size == 0) return;
-  os::write_standard_error(ERASE.data(), ERASE.size());
+  os::write_standard_error("\r", 1);
   os::write_standard_error(status, status_size);
 }
 char failure_text[256] = "";  // kept without allocating: memory may be what ran out
