@@ -22,4 +22,12 @@ Listing::~Listing() { close(); }
 
 
 
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = std::exchange(other.handle_, 0);
+  }
+  return *this;
+}
+
 }  // namespace vordex::os

@@ -363,14 +363,6 @@ void* run_thread(void* start) {
 }
 }  // namespace
 
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    join();
-    handle_ = std::exchange(other.handle_, 0);
-  }
-  return *this;
-}
-
 void Thread::join() {
   if (handle_ == 0) return;
   pthread_join(static_cast<pthread_t>(std::exchange(handle_, 0)), nullptr);

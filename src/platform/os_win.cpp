@@ -610,14 +610,6 @@ DWORD WINAPI run_thread(void* start) {
 }
 }  // namespace
 
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    join();
-    handle_ = std::exchange(other.handle_, 0);
-  }
-  return *this;
-}
-
 void Thread::join() {
   if (handle_ == 0) return;
   HANDLE thread = reinterpret_cast<HANDLE>(std::exchange(handle_, 0));  // NOLINT(performance-no-int-to-ptr)

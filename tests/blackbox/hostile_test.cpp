@@ -26,13 +26,6 @@ using test::run_vordex;
 using test::TempDir;
 using test::write_file;
 
-#if defined(VORDEX_SANITIZE) || defined(VORDEX_EMULATED)
-// The sanitizers reserve far more address space than any limit that would test ours, and a
-// user-mode emulator keeps the guest's memory itself.
-constexpr bool ADDRESS_LIMITS_WORK = false;
-#else
-constexpr bool ADDRESS_LIMITS_WORK = true;
-#endif
 
 #if defined(VORDEX_EMULATED)
 constexpr bool EMULATED = true;
@@ -106,7 +99,7 @@ TEST_F(Tree, NoThreadsToBeHad) {
 }
 
 TEST_F(Tree, NoMemoryToBeHad) {
-  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
+  if (!test::ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
   // A path field too large for the memory the run may use, after one good entry.
   write_file(dir / "huge.crc", "352441c2 t/small\n1 " + std::string(128 << 20, 'x') + "\n");
   const auto r = run_vordex({"huge.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_AS, 64 * MIB}}});
@@ -124,7 +117,7 @@ TEST_F(Tree, NoMemoryToBeHad) {
 // A path field as long as the memory allows is held once, not in a copy twice its size on
 // the way: 48 MiB of path under a limit of 100 MiB.
 TEST_F(Tree, LongPathFieldIsHeldOnce) {
-  if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
+  if (!test::ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
   const std::string path(std::size_t{48} << 20, 'x');
   write_file(dir / "long.crc", "1 " + path + "\n");
   const auto r = run_vordex({"long.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_AS, 100 * MIB}}});

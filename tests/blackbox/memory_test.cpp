@@ -24,13 +24,6 @@ using test::run_vordex;
 using test::TempDir;
 using test::write_file;
 
-#if defined(VORDEX_SANITIZE) || defined(VORDEX_EMULATED)
-// The sanitizers reserve far more address space than any limit that would test ours, and a
-// user-mode emulator keeps the guest's memory itself.
-constexpr bool ADDRESS_LIMITS_WORK = false;
-#else
-constexpr bool ADDRESS_LIMITS_WORK = true;
-#endif
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -54,7 +47,7 @@ struct AddressLimits : testing::Test {
   TempDir dir;
   std::string full;
   void SetUp() override {
-    if (!ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
+    if (!test::ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
     ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
     for (int d = 0; d < 8; ++d) {
       const std::string sub = dir / ("t/d" + std::to_string(d));

@@ -12,6 +12,15 @@
 
 namespace vordex::test {
 
+// False where an address-space limit (RLIMIT_AS) would not test the program: the sanitizers
+// reserve far more address space than any limit that would test ours, and a user-mode
+// emulator keeps the guest's memory itself.
+#if defined(VORDEX_SANITIZE) || defined(VORDEX_EMULATED)
+inline constexpr bool ADDRESS_LIMITS_WORK = false;
+#else
+inline constexpr bool ADDRESS_LIMITS_WORK = true;
+#endif
+
 struct RunResult {
   std::string out;  // standard output, byte for byte
   std::string err;
