@@ -7,16 +7,22 @@ the machine's drift touches every command alike; prints medians and each vordex 
 ratio to the others.
 
   bench/disk_compare.py VORDEX FLOOR DATA_DIR [--rounds N] [--small N,N] [--big-gib G]
-                        [--baseline OTHER_VORDEX]
+                        [--baseline OTHER_VORDEX] [--baseline-readers 1|default]
+                        [--cores N,N]
 
 --baseline adds another build of vordex (an earlier version, say) to every case, run with
-one reader (VORDEX_THREADS=1), as that version read.
+one reader (VORDEX_THREADS=1), as versions before the reader pool read, or with its default
+readers (--baseline-readers default). --cores adds every case again on N cores only
+(taskset -c 0-(N-1)), with the floor on N threads: vordex sizes its readers from the CPUs it
+may run on. The floor walks a tree on all its threads at once (a shared queue of
+directories); "floor, serial walk" walks it on one thread first, as std::filesystem does.
 
 Fixtures (made once under DATA_DIR): trees of N files of 0 to 16 KiB, 100 to a directory,
 and one file of G GiB."""
 import argparse
 import os
 import random
+import shlex
 import statistics
 import subprocess
 import sys
@@ -49,6 +55,11 @@ def make_big(path, gib):
             f.write(chunk[i % 4096:] + chunk[:i % 4096])
 
 
+def pinned(prefix, command):
+    """The command, every process of it, under prefix (a taskset), if any."""
+    return prefix + "sh -c " + shlex.quote(command) if prefix else command
+
+
 def timed(command, env=None):
     start = time.perf_counter()
     subprocess.run(command, shell=True, check=False, env=env,
@@ -66,6 +77,8 @@ def main():
     p.add_argument("--big-gib", type=int, default=8)
     p.add_argument("--only", default="", help="run only cases whose name holds this")
     p.add_argument("--baseline", default="", help="another vordex binary to compare with")
+    p.add_argument("--baseline-readers", default="1", choices=["1", "default"])
+    p.add_argument("--cores", default="", help="also run every case on this many cores only")
     a = p.parse_args()
     os.makedirs(a.data, exist_ok=True)
     data = os.path.abspath(a.data)
@@ -78,6 +91,7 @@ def main():
     v, fl = os.path.abspath(a.vordex), os.path.abspath(a.floor)
     base = os.path.abspath(a.baseline) if a.baseline else ""
 
+    base_env = one if a.baseline_readers == "1" else env
     cases = []
     for n in [int(x) for x in a.small.split(",") if x and int(x) > 0]:
         tree = os.path.join(data, "tree%d" % n)
@@ -88,20 +102,22 @@ def main():
         cmds = {
             "vordex": (f"{v} -b {tree} {out}", env),
             "vordex, 1 reader": (f"{v} -b {tree} {out}", one),
-            f"floor, {cores} threads": (f"{fl} {cores} {tree}", env),
+            "floor, {cores} threads": (f"{fl} {{cores}} {tree}", env),
+            "floor, serial walk": (f"{fl} {{cores}} --serial {tree}", env),
             "find | xargs cat": (f"find {tree} -type f -print0 | xargs -0 cat", env),
         }
         if have_hashdeep:
-            cmds[f"hashdeep -j {cores}"] = (f"hashdeep -c md5 -r -j {cores} {tree}", env)
+            cmds["hashdeep -j {cores}"] = (f"hashdeep -c md5 -r -j {{cores}} {tree}", env)
         if base:
-            cmds["baseline"] = (f"{base} -b {tree} {out}", one)
+            cmds["baseline"] = (f"{base} -b {tree} {out}", base_env)
         cases.append((f"build {n} files", [tree], cmds))
         cmds = dict(cmds)
+        del cmds["floor, serial walk"]
         cmds["vordex"] = (f"{v} {lst}", env)
         cmds["vordex, 1 reader"] = (f"{v} {lst}", one)
         if base:
-            cmds["baseline"] = (f"{base} {lst}", one)
-        cmds[f"floor, {cores} threads"] = (f"{fl} {cores} --list {lst}", env)
+            cmds["baseline"] = (f"{base} {lst}", base_env)
+        cmds["floor, {cores} threads"] = (f"{fl} {{cores}} --list {lst}", env)
         cases.append((f"check {n} files", [tree], cmds))
     if a.big_gib > 0:
         big = os.path.join(data, "big%dG.bin" % a.big_gib)
@@ -113,11 +129,24 @@ def main():
             "vordex": (f"{v} {lst}", env),
             "vordex, 1 reader": (f"{v} {lst}", one),
             "dd bs=1M": (f"dd if={big} of=/dev/null bs=1M", env),
-            f"floor, {cores} threads": (f"{fl} {cores} --list {lst}", env),
+            "floor, {cores} threads": (f"{fl} {{cores}} --list {lst}", env),
         }
         if base:
-            cmds["baseline"] = (f"{base} {lst}", one)
+            cmds["baseline"] = (f"{base} {lst}", base_env)
         cases.append((f"check one {a.big_gib} GiB file", [big], cmds))
+
+    # Each case on all cores, then on each --cores count alone: every command of it under
+    # taskset, the floor and hashdeep with as many threads.
+    runs = [(cores, "", "")]
+    for k in [int(x) for x in a.cores.split(",") if x and 0 < int(x) < cores]:
+        runs.append((k, f"taskset -c 0-{k - 1} ", f" ({k} cores)"))
+    placed = []
+    for k, prefix, suffix in runs:
+        for name, fixtures, cmds in cases:
+            placed.append((name + suffix, fixtures,
+                           {c.format(cores=k): (pinned(prefix, command.format(cores=k)), e)
+                            for c, (command, e) in cmds.items()}))
+    cases = placed
 
     for temperature in ("warm", "cold"):
         for name, fixtures, cmds in cases:

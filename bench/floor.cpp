@@ -1,24 +1,89 @@
 // The floor for whole runs: what it takes to walk a tree (or read a list of paths), open,
 // read and close every file on N threads, with no checksum and no output. vordex can only
 // come close to it.
-//   floor THREADS DIR            walk DIR, read every regular file below it
-//   floor THREADS --list LIST    read the files a vordex list names (plain names only)
+//   floor THREADS DIR            walk DIR on all threads (a shared queue of directories) and
+//                                read every regular file below it; names that begin with a dot
+//                                are left out, as vordex leaves them
+//   floor THREADS --serial DIR   the same, the walk on one thread first
+//   floor THREADS --list LIST    read the files a vordex list names (plain names only), each
+//                                after a status, as a check does
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> walk(const std::string& dir) {
+constexpr std::size_t BUFFER_SIZE = 256 * 1024;
+
+void read_file(int dir, const char* name, char* buffer) {
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;
+  while (read(fd, buffer, BUFFER_SIZE) > 0) {
+  }
+  close(fd);
+}
+
+// Directories still to read, shared by every thread; the walk is over once it is empty and no
+// thread is reading one, since only a thread reading a directory adds to it.
+struct Walk {
+  std::mutex lock;
+  std::condition_variable more;
+  std::deque<std::string> dirs;
+  unsigned busy = 0;
+};
+
+void walk_on(Walk& w) {
+  std::vector<char> buffer(BUFFER_SIZE);
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock lk(w.lock);
+      w.more.wait(lk, [&] { return !w.dirs.empty() || w.busy == 0; });
+      if (w.dirs.empty()) return;
+      path = std::move(w.dirs.front());
+      w.dirs.pop_front();
+      ++w.busy;
+    }
+    std::vector<std::string> found;
+    if (DIR* d = opendir(path.c_str())) {
+      const int fd = dirfd(d);
+      while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN || type == DT_LNK) {
+          struct stat st;
+          if (fstatat(fd, e->d_name, &st, 0) != 0) continue;
+          type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        if (type == DT_REG) read_file(fd, e->d_name, buffer.data());
+        else if (type == DT_DIR) found.push_back(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    {
+      const std::lock_guard guard(w.lock);
+      for (std::string& dir : found) w.dirs.push_back(std::move(dir));
+      --w.busy;
+    }
+    w.more.notify_all();
+  }
+}
+
+std::vector<std::string> walk_serially(const std::string& dir) {
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
     if (entry.is_regular_file()) files.push_back(entry.path().string());
@@ -32,14 +97,12 @@ std::vector<std::string> listed(const std::string& list) {
   return files;
 }
 
-void read_all(const std::vector<std::string>& files, std::atomic<std::size_t>& next) {
-  static thread_local char buffer[256 * 1024];
+void read_all(const std::vector<std::string>& files, std::atomic<std::size_t>& next, bool status_first) {
+  std::vector<char> buffer(BUFFER_SIZE);
   for (std::size_t i; (i = next++) < files.size();) {
-    const int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-    close(fd);
+    struct stat st;
+    if (status_first && (stat(files[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+    read_file(AT_FDCWD, files[i].c_str(), buffer.data());
   }
 }
 
@@ -47,16 +110,27 @@ void read_all(const std::vector<std::string>& files, std::atomic<std::size_t>& n
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: floor THREADS DIR | floor THREADS --list LIST\n");
+    std::fprintf(stderr, "usage: floor THREADS DIR | floor THREADS --serial DIR | floor THREADS --list LIST\n");
     return 1;
   }
   const unsigned threads = static_cast<unsigned>(std::max(1, std::atoi(argv[1])));
-  const bool from_list = std::string(argv[2]) == "--list" && argc > 3;
-  const std::vector<std::string> files = from_list ? listed(argv[3]) : walk(argv[2]);
-  std::atomic<std::size_t> next{0};
+  const std::string how = argv[2];
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(read_all, std::cref(files), std::ref(next));
-  read_all(files, next);
+  if (how != "--list" && how != "--serial") {
+    Walk w;
+    w.dirs.push_back(how);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(walk_on, std::ref(w));
+    walk_on(w);
+    for (auto& t : pool) t.join();
+    return 0;
+  }
+  if (argc < 4) return 1;
+  const bool from_list = how == "--list";
+  const std::vector<std::string> files = from_list ? listed(argv[3]) : walk_serially(argv[3]);
+  std::atomic<std::size_t> next{0};
+  for (unsigned t = 1; t < threads; ++t)
+    pool.emplace_back(read_all, std::cref(files), std::ref(next), from_list);
+  read_all(files, next, from_list);
   for (auto& t : pool) t.join();
   return 0;
 }
