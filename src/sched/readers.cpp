@@ -58,8 +58,15 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   constexpr std::uint64_t WALK_AND_SPARE = 64 + 32;
   const std::uint64_t limit = os::open_file_limit();
   const std::uint64_t room = limit > WALK_AND_SPARE + readers ? limit - WALK_AND_SPARE - readers : 0;
-  // A check's waiting files hold no descriptors: only a build needs the room.
+  // A check's waiting files hold no descriptors: only a build needs the room for them. Every
+  // reader holds its file's, though, beside the list and the standard ones: a check has as
+  // many readers as the limit leaves room for, and reads alone when that is fewer than two.
   if (jobs_hold_directories && room < MIN_POOL_JOBS) readers = 1;
+  constexpr std::uint64_t CHECK_SPARE = 16;
+  if (!jobs_hold_directories && readers > 1) {
+    const std::uint64_t fit = limit > CHECK_SPARE ? limit - CHECK_SPARE : 0;
+    readers = fit < 2 ? 1 : static_cast<unsigned>(std::min<std::uint64_t>(readers, fit));
+  }
   const std::uint64_t space = os::address_space_limit();
   std::uint64_t jobs = jobs_hold_directories ? std::min<std::uint64_t>(room, MAX_POOL_JOBS) : MAX_POOL_JOBS;
   if (space != UINT64_MAX) jobs = std::min(jobs, space / JOB_SHARE_DIVISOR / JOB_COST);

@@ -191,6 +191,24 @@ TEST(Descriptors, ShortageIsNeverASilentGap) {
   EXPECT_NE(starved.out.find(": Too many open files\n"), std::string::npos) << starved.out;
 }
 
+// A check's readers fit the descriptors the run may have: under a low hard limit it reads
+// with fewer, or one, and every file checks, as it always did.
+TEST(Descriptors, CheckFitsItsReadersToTheLimit) {
+  if (SANITIZED) GTEST_SKIP() << "too few descriptors for the sanitizers";
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  for (int i = 0; i < 2000; ++i) write_file(dir / ("t/f" + std::to_string(i)), std::to_string(i));
+  ASSERT_EQ(run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path}).status, 0);
+  for (const rlim_t limit : {rlim_t{6}, rlim_t{8}, rlim_t{12}, rlim_t{24}}) {
+    for (int round = 0; round < 3; ++round) {
+      const auto c = run_vordex({"-q", "--summary", "list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, limit}}});
+      EXPECT_EQ(c.status, 0) << limit << ": " << c.out.substr(0, 200);
+      EXPECT_EQ(c.out, "") << limit;
+      EXPECT_EQ(c.err, "vordex: 2000 checked: 2000 OK, 0 changed, 0 could not be opened, 0 read errors\n") << limit;
+    }
+  }
+}
+
 TEST(Interrupts, FullDiskAndSignalLeaveOnlyWholeEntries) {
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
