@@ -342,27 +342,44 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   }
 }
 
+// The path a walk of the directory `given` forms its entries from: one trailing separator
+// dropped, so that "photos/" gives "photos/...".
+std::string walk_path_of(const char* given) {
+  std::string path = given;
+  if (!path.empty() && os::is_separator(path.back())) path.pop_back();
+  return path;
+}
+
+struct TopDirectory {
+  os::File dir;
+  os::Info info;
+};
+
 // The input directory, opened before anything else is done: a name mistyped must end the run
 // before the crc-file it was to go with is touched. `given` is the name as the user gave it.
-os::File open_input_directory(const std::string& path, const char* given) {
+TopDirectory open_input_directory(const std::string& path, const char* given) {
   os::File top = os::open_directory((path + os::SEPARATOR).c_str());
   if (!top && os::out_of_descriptors()) out_of_descriptors(path, os::last_error_text());
-  if (!top || !os::info_of(top)) fatal_error("Can't open input directory: %s\n", console_text(given).c_str());
-  return top;
+  const auto info = top ? os::info_of(top) : std::nullopt;
+  if (!info) fatal_error("Can't open input directory: %s\n", console_text(given).c_str());
+  return {std::move(top), *info};
 }
 
 void walk_tree(Walk& walk);
 
-void scan_dir(Run& run, Walk& walk, BuildReport& mode, os::File top) {
-  if (!walk.report->options.quiet) report_line("Searching ", walk.path, "\n");
+// Walks everything below top, whose path walk.path holds.
+void walk_below(Walk& walk, TopDirectory top) {
   walk.path += os::SEPARATOR;
-  const auto info = os::info_of(top);
-  if (!info) return;
-  // The list itself, met inside the tree, is read only once every entry before it is written.
-  run.readers = start_readers_for(*info, true, os::info_of(walk.list->file));
-  walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
-  push_level(walk, std::move(top), *info);
+  push_level(walk, std::move(top.dir), top.info);
   walk_tree(walk);
+}
+
+void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top) {
+  if (!walk.report->options.quiet) report_line("Searching ", walk.path, "\n");
+  // The list itself, met inside the tree, is read only once every entry before it is written.
+  run.readers = start_readers_for(top.info, true, os::info_of(walk.list->file));
+  walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
+  walk_below(walk, std::move(top));
 }
 
 }  // namespace
@@ -375,14 +392,8 @@ void report_new_files(Scheduler& scheduler, Report& report, const char* dir,
   walk.known = std::move(known);
   walk.finding_new = true;
   walk.list_itself = list;
-  walk.path = dir;
-  if (!walk.path.empty() && os::is_separator(walk.path.back())) walk.path.pop_back();
-  os::File top = open_input_directory(walk.path, dir);
-  walk.path += os::SEPARATOR;
-  const auto info = os::info_of(top);
-  if (!info) return;
-  push_level(walk, std::move(top), *info);
-  walk_tree(walk);
+  walk.path = walk_path_of(dir);
+  walk_below(walk, open_input_directory(walk.path, dir));
 }
 
 namespace {
@@ -410,8 +421,7 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
   Report report{options.report, {}, true};
   Walk walk;
   walk.report = &report;
-  walk.path = input_dir;
-  if (!walk.path.empty() && os::is_separator(walk.path.back())) walk.path.pop_back();
+  walk.path = walk_path_of(input_dir);
   BuildReport mode(walk);
   Run run;
   run.report = &report;
@@ -423,7 +433,7 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
       if (!start) fatal_error("Can't open crc log file: %s\n", console_text(crc_file).c_str());
       work_in(options.directory);
     }
-    os::File top = open_input_directory(walk.path, input_dir);
+    TopDirectory top = open_input_directory(walk.path, input_dir);
     walk.list = &run.list.emplace();
     if (options.update) {
       // Under the build's lock before it is read: no other build changes it meanwhile.

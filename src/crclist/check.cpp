@@ -76,10 +76,10 @@ os::File open_list(const char* crc_file) {
   return os::open_input(crc_file);
 }
 
-// The storage the list's files are on, as its first entry shows it (or the current
-// directory's, when that entry is not there).
-os::Info storage_of(const ListEntry& first) {
-  if (const auto info = os::info_at(first.path.c_str())) return *info;
+// The storage the list's files are on, as its first path shows it (or the current
+// directory's, when that is not there).
+os::Info storage_of(const char* first) {
+  if (const auto info = os::info_at(first)) return *info;
   if (const auto info = os::info_at(".")) return *info;
   return {os::Kind::other, 0, 0, 0};
 }
@@ -112,7 +112,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     ListEntry entry;
     const bool any = read_entry(reader, entry);
     if (!any && options.new_files == nullptr) return;
-    run.readers = start_readers_for(any ? storage_of(entry) : storage_of(ListEntry{0, ".", {}}), false);
+    run.readers = start_readers_for(storage_of(any ? entry.path.c_str() : "."), false);
     Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.report.quiet);
     // A list that streams in shows each result as soon as its entry has arrived and its file
     // is read, not when the next entry comes; a list on a disk keeps its read-ahead.
