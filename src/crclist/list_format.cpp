@@ -213,17 +213,36 @@ std::string foreign_path(std::string_view field) {
   return path;
 }
 
+namespace {
+
+const Escape* escape_of(char c) {
+  const auto* e = std::find_if(std::begin(ESCAPES), std::end(ESCAPES),
+                               [c](const Escape& x) { return x.byte == static_cast<unsigned char>(c); });
+  return e != std::end(ESCAPES) ? e : nullptr;
+}
+
+// Appended straight to out: the list's entries are formed once per file, and most paths have
+// nothing to escape, so they go in as one copy.
+void append_escaped(std::string& out, std::string_view path) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    // Every byte escaped is a blank, a control byte or the backslash.
+    if (static_cast<unsigned char>(path[i]) > ' ' && path[i] != '\\') continue;
+    const Escape* e = escape_of(path[i]);
+    if (e == nullptr) continue;
+    out.append(path.substr(plain, i - plain));
+    out.append(e->text);
+    plain = i + 1;
+  }
+  out.append(path.substr(plain));
+}
+
+}  // namespace
+
 std::string escape_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (char c : path) {
-    const auto* e = std::find_if(std::begin(ESCAPES), std::end(ESCAPES),
-                                 [c](const Escape& x) { return x.byte == static_cast<unsigned char>(c); });
-    if (e != std::end(ESCAPES))
-      out += e->text;
-    else
-      out += c;
-  }
+  append_escaped(out, path);
   return out;
 }
 
@@ -238,7 +257,7 @@ void append_entry(std::string& out, std::uint32_t crc, std::string_view path) {
   format_hex8(crc, hex);
   hex[8] = ' ';
   out.append(hex, 9);
-  out += escape_path(path);
+  append_escaped(out, path);
   out += '\n';
 }
 

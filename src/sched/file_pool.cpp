@@ -23,8 +23,10 @@
 // between the two by first counting itself in the new one, so that it is never counted in
 // neither. A submitter that sees a reader spinning leaves the job to it (a spinning reader
 // looks again before it sleeps); one that sees none spinning and some asleep wakes one under
-// `lock`, after which the woken one looks again. So a job is never left with every reader
-// asleep: no wake-up is lost.
+// `lock`, after which the woken one looks again. The submitter does so only once jobs pile up,
+// or before it waits itself, and a reader that takes a job with more behind it wakes the next
+// in the same way: each wake is a system call, and the submitter's time is every line's. So
+// when the submitter waits, a job is never left with every reader asleep: no wake-up is lost.
 
 #include "sched/file_pool.h"
 
@@ -94,6 +96,8 @@ struct PoolReader {
 
 // How long a reader without work looks for more before it sleeps.
 constexpr auto SPIN_TIME = std::chrono::microseconds(200);
+// Jobs the submitter leaves waiting, while no reader looks, before it wakes one.
+constexpr std::uint64_t WAKE_BATCH = 8;
 constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
 
 namespace {
@@ -133,6 +137,20 @@ bool has_work(const FilePool& pool) {
   return pool.next_to_run.load(std::memory_order_seq_cst) < pool.end.load(std::memory_order_seq_cst);
 }
 
+// Wakes a reader if there are jobs no reader is looking for (pair 2): `end` was stored
+// before the idle counters are loaded.
+void wake_if_unwatched(FilePool& pool, std::uint64_t waiting) {
+  if (waiting == 0 || pool.spinning.load(std::memory_order_seq_cst) != 0 ||
+      pool.sleeping.load(std::memory_order_seq_cst) == 0)
+    return;
+  const std::lock_guard guard(pool.lock);
+  pool.work.notify_one();
+}
+
+std::uint64_t jobs_waiting(const FilePool& pool) {
+  return pool.end.load(std::memory_order_seq_cst) - pool.next_to_run.load(std::memory_order_seq_cst);
+}
+
 // Takes the next job, spinning a while and then sleeping until there is one; NO_JOB once the
 // pool stops.
 std::uint64_t take_job(FilePool& pool) {
@@ -144,6 +162,7 @@ std::uint64_t take_job(FilePool& pool) {
     if (index < pool.end.load(std::memory_order_seq_cst)) {
       if (!pool.next_to_run.compare_exchange_weak(index, index + 1, std::memory_order_seq_cst)) continue;
       if (looking) pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
+      wake_if_unwatched(pool, jobs_waiting(pool));
       return index;
     }
     if (!looking) {
@@ -261,13 +280,11 @@ void submit_job(FilePool& pool, FileJob job) {
   s.done.store(false, std::memory_order_relaxed);
   s.marks.store(0, std::memory_order_relaxed);
   pool.end.store(index + 1, std::memory_order_seq_cst);
-  // Pair 2, the submitter's side: a reader still looking takes it. Otherwise one asleep must
-  // wake; one that counts itself asleep after these loads sees the job before it sleeps.
-  if (pool.spinning.load(std::memory_order_seq_cst) == 0 &&
-      pool.sleeping.load(std::memory_order_seq_cst) > 0) {
-    const std::lock_guard guard(pool.lock);
-    pool.work.notify_one();
-  }
+  // Pair 2, the submitter's side: a reader still looking takes it, as does one that counts
+  // itself asleep after these loads, since it looks before it sleeps. Otherwise one asleep
+  // wakes once a few are waiting, or when the submitter is about to wait.
+  const std::uint64_t waiting = jobs_waiting(pool);
+  if (waiting >= WAKE_BATCH) wake_if_unwatched(pool, waiting);
 }
 
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
@@ -278,6 +295,7 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
     const std::uint32_t epoch = pool.change_epoch.load(std::memory_order_seq_cst);
     const JobState now = state_of(s);
     if (changed_since == nullptr || !same(now, *changed_since)) return now;
+    wake_if_unwatched(pool, jobs_waiting(pool));
     os::wait_for_change(pool.change_epoch, epoch);
   }
 }

@@ -17,6 +17,8 @@ constexpr std::size_t MAX_WAITING_BYTES = std::size_t{4} << 20;
 constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);
 // How often the mode may show how far the run has come.
 constexpr auto TICK_INTERVAL = std::chrono::milliseconds(250);
+// Calls of show_ready that may pass without a look at the clock, while nothing waits.
+constexpr unsigned CLOCK_EVERY = 16;
 
 void put_marks(std::uint64_t count) {
   static constexpr std::string_view DOTS =
@@ -127,11 +129,7 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
     }
     if (line.begun || (!ran_here && oldest_begun_)) console_put(" ");
     mode_.finish(job, expected);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_tick_ >= TICK_INTERVAL) {
-      last_tick_ = now;
-      mode_.tick();
-    }
+    if (ran_here) tick_if_due(std::chrono::steady_clock::now());
   } catch (...) {
     stopped_ = true;
     throw;
@@ -181,11 +179,22 @@ void Scheduler::show_ready(bool wait_for_oldest) {
     oldest_marks_ = 0;
     waited = true;
   }
+  // The clock is looked at every few files while they come quickly, not after each: a small
+  // file costs this thread little more than the look would.
+  if (!wait_for_oldest && ++unclocked_ < CLOCK_EVERY) return;
+  unclocked_ = 0;
   const auto now = std::chrono::steady_clock::now();
   if (wait_for_oldest || now - last_flush_ >= FLUSH_INTERVAL) {
     console_flush();
     last_flush_ = now;
   }
+  tick_if_due(now);
+}
+
+void Scheduler::tick_if_due(std::chrono::steady_clock::time_point now) {
+  if (now - last_tick_ < TICK_INTERVAL) return;
+  last_tick_ = now;
+  mode_.tick();
 }
 
 }  // namespace vordex

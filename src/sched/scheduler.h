@@ -68,6 +68,7 @@ class Scheduler {
   void show_oldest(const JobState& state);
   void wait_for_room();
   void finish_file(std::uint32_t expected, FileJob& job);
+  void tick_if_due(std::chrono::steady_clock::time_point now);
 
   ReportMode& mode_;
   FilePool* pool_;
@@ -80,6 +81,7 @@ class Scheduler {
   std::chrono::steady_clock::time_point last_flush_{};
   bool stopped_ = false;             // a file's own outcome ended the run
   std::chrono::steady_clock::time_point last_tick_{};
+  unsigned unclocked_ = 0;           // calls of show_ready since the clock was looked at
 };
 
 }  // namespace vordex
