@@ -6,8 +6,16 @@
 // what one system call takes. To keep the number of open files small whatever the depth, a
 // level deeper than OPEN_LEVELS reads the rest of its listing into memory and closes its
 // directory before descending, and gets it back through the child's ".." on the way up.
+//
+// With listers, a level's entries are read a window at a time, and the directories among them
+// are opened and listed ahead on the listers, a few at a time, while this thread queues the
+// files before them: it keeps the order and shows the lines, and that is all it has time for.
+// Whatever a lister could not do, this thread does itself when it comes to that entry, as it
+// would without listers, so that every message and every entry is the same.
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <unordered_set>
 #include <cstring>
 #include <memory>
@@ -24,6 +32,8 @@
 #include "crclist/report.h"
 #include "crclist/run.h"
 #include "crclist/walk.h"
+#include "scan/dir_listing.h"
+#include "sched/listers.h"
 #include "sched/readers.h"
 #include "sched/scheduler.h"
 
@@ -31,22 +41,30 @@ namespace vordex {
 namespace {
 
 constexpr std::size_t OPEN_LEVELS = 64;
+// Subdirectories of one level that may be listed ahead at once.
+constexpr std::size_t LEVEL_AHEAD = MAX_LISTINGS_AHEAD / 4;
 
 using SharedDir = std::shared_ptr<const os::File>;
 
-struct SavedEntry {
-  std::string name;
-  os::EntryHint hint;
+// A subdirectory of a level asked of the listers: the entry of the level's window it is.
+struct Ahead {
+  std::size_t entry;
+  std::uint64_t ticket;
 };
 
 struct Level {
   // Its directory, where its names resolve; null while parked. Shared with the files of it
   // still waiting to be read, which keep it open until they are.
   SharedDir dir;
-  os::Listing listing;            // reads dir until the level is parked
-  bool parked_before = false;     // its entries come from `saved` from then on
-  std::vector<SavedEntry> saved;  // what a level parked once has still to visit
+  // Reads dir on after `saved` until the level is parked. Declared after dir, which it reads.
+  os::Listing listing;
+  // Entries read and not yet all visited: the rest of a level parked once, or the window read
+  // ahead of the walk when there are listers.
+  std::vector<ListedEntry> saved;
   std::size_t next_saved = 0;
+  bool windowed = false;          // saved is a window, refilled from listing as it empties
+  std::size_t next_to_ask = 0;    // the first entry of the window not yet looked at for listers
+  std::deque<Ahead> ahead;        // asked of the listers, in the order of the window
   std::size_t path_size;          // length of its path with the trailing separator
   std::uint64_t device, inode;
 
@@ -59,6 +77,7 @@ struct Walk {
   Report* report = nullptr;
   ListWriter* list = nullptr;
   Scheduler* queue = nullptr;
+  Listers* listers = nullptr;  // null: each directory is opened and listed here, as it is met
   // An update's list as it was: the files it names already are neither read nor listed again.
   std::unordered_set<std::string> known;
   // A check's search for files its list does not name: each is reported, none read, and the
@@ -91,18 +110,23 @@ SharedDir share(os::File dir) {
 }
 
 void park(Level& level) {
-  if (!level.parked_before) {
+  if (level.listing.is_open()) {
     os::DirEntry entry;
     while (level.listing.next(entry)) level.saved.push_back({entry.name, entry.hint});
-    level.parked_before = true;
+    level.windowed = false;
   }
   level.listing.close();
   level.dir.reset();
 }
 
-// Closes every open level's directory but the deepest; false if there was none to close.
+// Closes every open level's directory but the deepest, and those read ahead; false if there
+// was none to close.
 bool free_descriptors(Walk& walk) {
   bool freed = false;
+  if (walk.listers != nullptr && listings_ahead(*walk.listers) != 0) {
+    drop_listings(*walk.listers);
+    freed = true;
+  }
   for (std::size_t i = 0; i + 1 < walk.levels.size(); ++i)
     if (walk.levels[i].is_open()) {
       park(walk.levels[i]);
@@ -126,12 +150,45 @@ os::File open_in_walk(Walk& walk, const std::string& path, const Open& open) {
   return file;
 }
 
+// Reads the level's next window of entries, once every one of the last was visited.
+void refill_window(Level& level) {
+  level.saved.clear();
+  level.next_saved = 0;
+  level.next_to_ask = 0;
+  if (!read_entries(level.listing, level.saved, LISTED_BYTES)) level.listing.close();
+}
+
 bool next_in_level(Level& level, os::DirEntry& entry) {
-  if (!level.parked_before) return level.listing.next(entry);
-  if (level.next_saved == level.saved.size()) return false;
-  const SavedEntry& saved = level.saved[level.next_saved++];
+  if (level.windowed && level.next_saved == level.saved.size() && level.listing.is_open())
+    refill_window(level);
+  if (level.next_saved == level.saved.size()) return level.listing.next(entry);
+  const ListedEntry& saved = level.saved[level.next_saved++];
   entry = {saved.name.c_str(), saved.hint};
   return true;
+}
+
+// Asks the listers for the directories of the deepest level's window, as many as may wait.
+// Only a level of the first OPEN_LEVELS has a window, which bounds their memory.
+void list_ahead(Walk& walk) {
+  if (walk.listers == nullptr) return;
+  Level& level = walk.levels.back();
+  if (!level.windowed || !level.is_open()) return;
+  for (; level.next_to_ask < level.saved.size(); ++level.next_to_ask) {
+    const ListedEntry& e = level.saved[level.next_to_ask];
+    if (e.hint != os::EntryHint::directory || e.name[0] == '.') continue;
+    // A few for each level, so that the levels below this one find room too.
+    if (listings_ahead(*walk.listers) >= MAX_LISTINGS_AHEAD || level.ahead.size() >= LEVEL_AHEAD) return;
+    level.ahead.push_back({level.next_to_ask, ask_listing(*walk.listers, level.dir, e.name)});
+  }
+}
+
+// The listers' listing of the entry the deepest level visits now, if they were asked for it.
+std::optional<ListedDir> listed_ahead(Walk& walk) {
+  Level& level = walk.levels.back();
+  if (level.ahead.empty() || level.ahead.front().entry + 1 != level.next_saved) return std::nullopt;
+  const std::uint64_t ticket = level.ahead.front().ticket;
+  level.ahead.pop_front();
+  return take_listing(*walk.listers, ticket);
 }
 
 bool is_level_dir(const os::File& dir, const Level& level) {
@@ -176,18 +233,33 @@ void unpark(Walk& walk, std::size_t index, const os::File& child) {
   level.dir = share(std::move(dir));
 }
 
-void push_level(Walk& walk, os::File dir, const os::Info& info) {
+// Enters the directory of `listed`: its entries read ahead, if any, come first.
+void push_level(Walk& walk, ListedDir listed) {
   if (walk.levels.size() >= OPEN_LEVELS) park(walk.levels.back());
-  Level level{.dir = share(std::move(dir)),
-              .listing = {},
-              .parked_before = false,
-              .saved = {},
-              .next_saved = 0,
-              .path_size = walk.path.size(),
-              .device = info.device,
-              .inode = info.inode};
-  level.listing = os::Listing(*level.dir);
-  walk.levels.push_back(std::move(level));
+  const bool windowed = walk.listers != nullptr && walk.levels.size() < OPEN_LEVELS;
+  walk.levels.push_back({.dir = std::move(listed.dir),
+                         .listing = {},
+                         .saved = std::move(listed.entries),
+                         .next_saved = 0,
+                         .windowed = windowed,
+                         .next_to_ask = 0,
+                         .ahead = {},
+                         .path_size = walk.path.size(),
+                         .device = listed.info.device,
+                         .inode = listed.info.inode});
+  Level& level = walk.levels.back();
+  // The listing reads the same directory object, which moved with its shared pointer.
+  level.listing = std::move(listed.rest);
+  if (windowed && level.saved.empty() && level.listing.is_open()) refill_window(level);
+  list_ahead(walk);
+}
+
+void push_level(Walk& walk, os::File dir, const os::Info& info) {
+  ListedDir listed;
+  listed.dir = share(std::move(dir));
+  listed.info = info;
+  listed.rest = os::Listing(*listed.dir);
+  push_level(walk, std::move(listed));
 }
 
 void pop_level(Walk& walk) {
@@ -195,6 +267,7 @@ void pop_level(Walk& walk) {
   walk.levels.pop_back();
   if (!walk.levels.empty() && !walk.levels.back().is_open())
     unpark(walk, walk.levels.size() - 1, *child.dir);
+  if (!walk.levels.empty()) list_ahead(walk);
 }
 
 // What build mode makes of each file once it is read, in the order the walk met them.
@@ -293,7 +366,10 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   }
   std::optional<os::Info> info;
   os::File file;
-  if (entry.hint == os::EntryHint::unknown) {
+  std::optional<ListedDir> listed = entry.hint == os::EntryHint::directory ? listed_ahead(walk) : std::nullopt;
+  if (listed && listed->dir) {
+    info = listed->info;
+  } else if (entry.hint == os::EntryHint::unknown) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(*dir, entry.name);
     if (info && info->kind == os::Kind::regular) {
@@ -332,12 +408,15 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       }
       if (!walk.report->options.quiet && shows_walk_lines(walk)) walk.queue->add_line("Searching ", walk.path, "\n");
       // A directory that cannot be read says so: a subtree must not go missing silently.
-      if (!file) {
+      if (!file && !(listed && listed->dir)) {
         walk_problem(walk, "Could not open ");
         return;
       }
       walk.path += os::SEPARATOR;
-      push_level(walk, std::move(file), *info);
+      if (file)
+        push_level(walk, std::move(file), *info);
+      else
+        push_level(walk, std::move(*listed));
       return;
   }
 }
@@ -379,6 +458,7 @@ void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top) {
   // The list itself, met inside the tree, is read only once every entry before it is written.
   run.readers = start_readers_for(top.info, true, os::info_of(walk.list->file));
   walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
+  walk.listers = run.readers.listers.get();
   walk_below(walk, std::move(top));
 }
 

@@ -197,6 +197,8 @@ Thread start_thread(void (*body)(void* context), void* context);
 void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old);
 // Wakes one thread waiting on value, after the change was stored.
 void wake_one_waiter(std::atomic<std::uint32_t>& value);
+// Wakes every thread waiting on value, after the change was stored.
+void wake_all_waiters(std::atomic<std::uint32_t>& value);
 // How many threads this process can run at once: the CPUs it may run on (its affinity mask),
 // or fewer where a CPU quota (a cgroup's) allows fewer; at least 1.
 unsigned hardware_threads();
@@ -233,6 +235,8 @@ class Listing {
   bool next(DirEntry& entry);
   // Lets go of the directory; next() reports the end from then on.
   void close();
+  // Not closed (nor made empty): next() may still find entries.
+  bool is_open() const { return dir_ != nullptr; }
 
  private:
   struct State;  // what the system's listing calls need between entries

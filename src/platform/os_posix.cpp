@@ -427,6 +427,7 @@ void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old)
   value.wait(old);
 }
 void wake_one_waiter(std::atomic<std::uint32_t>& value) { value.notify_one(); }
+void wake_all_waiters(std::atomic<std::uint32_t>& value) { value.notify_all(); }
 
 struct Listing::State {
   unsigned char buffer[LISTING_BUFFER_SIZE];

@@ -636,6 +636,7 @@ void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old)
   WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&value), &old, sizeof old, INFINITE);
 }
 void wake_one_waiter(std::atomic<std::uint32_t>& value) { WakeByAddressSingle(&value); }
+void wake_all_waiters(std::atomic<std::uint32_t>& value) { WakeByAddressAll(&value); }
 
 std::uint64_t open_file_limit() { return UINT64_MAX; }
 std::uint64_t address_space_limit() { return UINT64_MAX; }

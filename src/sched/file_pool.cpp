@@ -19,11 +19,13 @@
 //    counted and wakes it, or the reader sees the job.
 //
 // The idle handshake. A reader without work is counted in `spinning` while it looks, and in
-// `sleeping` from just before its last look under `lock` until it is awake again, and it moves
-// between the two by first counting itself in the new one, so that it is never counted in
-// neither. A submitter that sees a reader spinning leaves the job to it (a spinning reader
-// looks again before it sleeps); one that sees none spinning and some asleep wakes one under
-// `lock`, after which the woken one looks again. The submitter does so only once jobs pile up,
+// `sleeping` from just before its last look until it is awake again, and it moves between the
+// two by first counting itself in the new one, so that it is never counted in neither. It
+// sleeps on `work_epoch`, read before that last look. A submitter that sees a reader spinning
+// leaves the job to it (a spinning reader looks again before it sleeps); one that sees none
+// spinning and some asleep bumps the epoch and wakes one: a reader that read the epoch before
+// the bump does not sleep on it, and one that read it after sees the job (the bump follows the
+// store to `end` in the one total order). The submitter does so only once jobs pile up,
 // or before it waits itself, and a reader that takes a job with more behind it wakes the next
 // in the same way: each wake is a system call, and the submitter's time is every line's. So
 // when the submitter waits, a job is never left with every reader asleep: no wake-up is lost.
@@ -32,10 +34,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -64,12 +64,10 @@ struct SlotStorage {
 struct PoolReader;
 
 // A reader without work spins a little before it sleeps, since waking a sleeper costs more
-// than reading a small file; the lock is only for sleeping and waking. The submitter sleeps on
-// an epoch that readers bump once they have stored a change, read before it looks. The
-// padding between the counters is what keeps them apart.
+// than reading a small file. Sleepers wait on an epoch, never on a lock that the submitter
+// would have to take. The submitter sleeps on an epoch that readers bump once they have stored
+// a change, read before it looks. The padding between the counters is what keeps them apart.
 struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
-  std::mutex lock;
-  std::condition_variable work;                // readers sleep here for jobs, or the end
   std::size_t capacity = 0;
   PoolReads reads;
   // Slots are made as the ring first reaches them, so that a short run touches no more
@@ -82,6 +80,7 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   alignas(CACHE_LINE) std::atomic<bool> stopping{false};  // the readers are to end
   alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};  // readers asleep, or about to be
   std::atomic<unsigned> spinning{0};           // readers awake and looking for work
+  std::atomic<std::uint32_t> work_epoch{0};    // bumped to wake sleeping readers
   alignas(CACHE_LINE) std::atomic<std::uint64_t> next_to_run{0};  // the next job a reader takes
   alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};       // the next job to take back
   alignas(CACHE_LINE) std::atomic<std::uint64_t> end{0};          // one past the newest job
@@ -95,7 +94,7 @@ struct PoolReader {
 };
 
 // How long a reader without work looks for more before it sleeps.
-constexpr auto SPIN_TIME = std::chrono::microseconds(200);
+constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 // Jobs the submitter leaves waiting, while no reader looks, before it wakes one.
 constexpr std::uint64_t WAKE_BATCH = 8;
 constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
@@ -143,8 +142,8 @@ void wake_if_unwatched(FilePool& pool, std::uint64_t waiting) {
   if (waiting == 0 || pool.spinning.load(std::memory_order_seq_cst) != 0 ||
       pool.sleeping.load(std::memory_order_seq_cst) == 0)
     return;
-  const std::lock_guard guard(pool.lock);
-  pool.work.notify_one();
+  pool.work_epoch.fetch_add(1, std::memory_order_seq_cst);
+  os::wake_one_waiter(pool.work_epoch);
 }
 
 std::uint64_t jobs_waiting(const FilePool& pool) {
@@ -173,11 +172,14 @@ std::uint64_t take_job(FilePool& pool) {
       const auto now = std::chrono::steady_clock::now();
       if (spin_until == std::chrono::steady_clock::time_point{}) spin_until = now + SPIN_TIME;
       if (now >= spin_until) {
-        std::unique_lock lk(pool.lock);
         // Counted asleep before no longer spinning: never neither.
         pool.sleeping.fetch_add(1, std::memory_order_seq_cst);
         pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
-        pool.work.wait(lk, [&] { return has_work(pool) || pool.stopping.load(std::memory_order_relaxed); });
+        for (;;) {
+          const std::uint32_t epoch = pool.work_epoch.load(std::memory_order_seq_cst);
+          if (has_work(pool) || pool.stopping.load(std::memory_order_seq_cst)) break;
+          os::wait_for_change(pool.work_epoch, epoch);
+        }
         pool.spinning.fetch_add(1, std::memory_order_seq_cst);
         pool.sleeping.fetch_sub(1, std::memory_order_seq_cst);
         spin_until = {};
@@ -225,11 +227,9 @@ bool same(const JobState& a, const JobState& b) {
 }  // namespace
 
 void StopFilePool::operator()(FilePool* pool) const {
-  pool->stopping.store(true, std::memory_order_relaxed);
-  {
-    const std::lock_guard guard(pool->lock);
-    pool->work.notify_all();
-  }
+  pool->stopping.store(true, std::memory_order_seq_cst);
+  pool->work_epoch.fetch_add(1, std::memory_order_seq_cst);
+  os::wake_all_waiters(pool->work_epoch);
   pool->threads.clear();  // joins them; a job under way gives up its file
   const std::uint64_t made = std::min<std::uint64_t>(pool->end.load(), pool->capacity);
   for (std::uint64_t i = 0; i < made; ++i) slot(*pool, i).~PoolSlot();

@@ -15,6 +15,11 @@ constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t READER_COST = os::THREAD_STACK_SIZE + FILE_READ_SIZE + 64 * KIB;
 constexpr std::uint64_t CHUNK_READER_COST = os::THREAD_STACK_SIZE + 512 * KIB + 64 * KIB;
+// A lister's thread, and its share of the listings read ahead.
+constexpr std::uint64_t LISTER_COST = os::THREAD_STACK_SIZE + 64 * KIB + 2 * LISTED_BYTES;
+// Listers per reader, and at most: a directory lists many files, and its listing is quick.
+constexpr unsigned READERS_PER_LISTER = 4;
+constexpr unsigned MAX_LISTERS = 4;
 // The share of a limited address space that reader threads may take, and the share that files
 // waiting in the pool may take, so that the rest of the run (the walk, the list, the lines)
 // still has room: threads stop well before it is gone.
@@ -55,7 +60,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   // Files waiting in the pool may hold their directories open, beside the walk's own and one
   // file per reader: the pool takes as many as the open-file limit leaves room for. Where that
   // is too few to be worth a pool, one reader keeps the descriptors for the walk.
-  constexpr std::uint64_t WALK_AND_SPARE = 64 + 32;
+  constexpr std::uint64_t WALK_AND_SPARE = 64 + 32 + MAX_LISTINGS_AHEAD + MAX_LISTERS;
   const std::uint64_t limit = os::open_file_limit();
   const std::uint64_t room = limit > WALK_AND_SPARE + readers ? limit - WALK_AND_SPARE - readers : 0;
   // A check's waiting files hold no descriptors: only a build needs the room for them. Every
@@ -91,7 +96,15 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   r.chunks = start_chunk_readers(threads_room(pool_size, CHUNK_READER_COST, budget));
   r.chunk_min_size = 16 * MIB;
   r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), {r.chunks.get(), r.chunk_min_size, defer});
-  if (!r.pool) r.chunks.reset();
+  if (!r.pool) {
+    r.chunks.reset();
+    return r;
+  }
+  if (jobs_hold_directories) {
+    budget -= std::min<std::uint64_t>(budget, r.chunks ? pool_size * CHUNK_READER_COST : 0);
+    const unsigned want = std::min(MAX_LISTERS, (pool_size + READERS_PER_LISTER - 1) / READERS_PER_LISTER);
+    r.listers = start_listers(threads_room(want, LISTER_COST, budget));
+  }
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "scan/chunk_reader.h"
 #include "scan/file_crc.h"
 #include "sched/file_pool.h"
+#include "sched/listers.h"
 
 namespace vordex {
 
@@ -20,12 +21,14 @@ struct Readers {
   std::uint64_t chunk_min_size = 0;
   FilePoolHandle pool;                     // null: every file is read on the owner's thread
   std::optional<os::Info> defer;           // the file no reader reads (FileReader::defer)
+  ListersHandle listers;                   // null: the walk lists every directory itself
 };
 
 // Chooses how many threads read files on the device of `where` (one on a rotating disk, one
 // per core elsewhere; VORDEX_THREADS=N in the environment overrides it), how large files are
 // cut, and starts them, as many as the limits on descriptors and address space leave room
-// for. `jobs_hold_directories`: each waiting file keeps a descriptor; `defer`: the file that no
+// for. `jobs_hold_directories`: each waiting file keeps a descriptor, and a walk (a build) feeds
+// the readers, with listers to read its directories ahead once there are readers to feed; `defer`: the file that no
 // reader reads, if any. Throws std::bad_alloc when not even the owner's own buffer can be had.
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer = std::nullopt);

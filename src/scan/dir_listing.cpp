@@ -1,0 +1,40 @@
+#include "scan/dir_listing.h"
+
+#include <new>
+#include <utility>
+
+namespace vordex {
+
+bool read_entries(os::Listing& listing, std::vector<ListedEntry>& out, std::size_t max_bytes) {
+  std::size_t bytes = 0;
+  for (const ListedEntry& e : out) bytes += sizeof e + e.name.size();
+  os::DirEntry entry;
+  while (bytes < max_bytes) {
+    if (!listing.next(entry)) return false;
+    out.push_back({entry.name, entry.hint});
+    bytes += sizeof(ListedEntry) + out.back().name.size();
+  }
+  return true;
+}
+
+ListedDir list_directory(const std::shared_ptr<const os::File>& parent, const std::string& name) noexcept {
+  ListedDir listed;
+  try {
+    os::File file = os::open_for_reading(*parent, name.c_str());
+    const auto info = file ? os::info_of(file) : std::nullopt;
+    if (!info || info->kind != os::Kind::directory) return listed;
+    auto dir = std::make_shared<const os::File>(std::move(file));
+    listed.rest = os::Listing(*dir);
+    // One that ended asks nothing more of the system.
+    if (!read_entries(listed.rest, listed.entries, LISTED_BYTES)) listed.rest.close();
+    listed.info = *info;
+    listed.dir = std::move(dir);
+  } catch (const std::bad_alloc&) {
+    listed.rest.close();
+    listed.entries.clear();
+    listed.dir.reset();
+  }
+  return listed;
+}
+
+}  // namespace vordex

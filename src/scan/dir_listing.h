@@ -1,0 +1,38 @@
+// A directory's entries read ahead of the walk that visits them: opened and listed on another
+// thread, up to a bound, and handed over with the listing open where it goes on.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace vordex {
+
+struct ListedEntry {
+  std::string name;
+  os::EntryHint hint;
+};
+
+struct ListedDir {
+  std::shared_ptr<const os::File> dir;  // null: not read ahead, the walk opens it itself
+  os::Info info{};                      // of dir
+  std::vector<ListedEntry> entries;     // its first entries, in its own order
+  os::Listing rest;                     // its entries after those; declared after dir, which it reads
+};
+
+// The memory one directory's entries read ahead may take, names and all.
+inline constexpr std::size_t LISTED_BYTES = std::size_t{64} * 1024;
+
+// Appends listing's next entries to out until it ends (then false) or out holds about
+// max_bytes; throws std::bad_alloc.
+bool read_entries(os::Listing& listing, std::vector<ListedEntry>& out, std::size_t max_bytes);
+
+// Opens name in parent as the walk opens an entry, and reads its status and its first entries,
+// if it is a directory. Whatever fails leaves the result's dir null, for the walk to try the
+// entry itself and tell what is wrong as it always does. Throws nothing.
+ListedDir list_directory(const std::shared_ptr<const os::File>& parent, const std::string& name) noexcept;
+
+}  // namespace vordex

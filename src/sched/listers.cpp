@@ -1,0 +1,142 @@
+#include "sched/listers.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace vordex {
+
+// A directory is listed far less often than a file is read, and listing one takes system
+// calls: one lock for the whole queue costs nothing that shows.
+struct Listers {
+  enum class State { asked, listing, listed, taken };
+  struct Request {
+    std::shared_ptr<const os::File> parent;
+    std::string name;
+    ListedDir listed;
+    State state = State::asked;
+  };
+
+  std::mutex lock;
+  std::condition_variable work;    // listers wait here for requests, or the end
+  std::condition_variable done;    // the owner waits here for a listing
+  std::deque<Request> requests;    // by ticket, from first_ticket on
+  std::uint64_t first_ticket = 0;
+  std::size_t next_asked = 0;      // index of the oldest request no lister took yet
+  std::size_t not_taken = 0;
+  unsigned busy = 0;               // listers listing now
+  unsigned idle = 0;               // listers waiting for requests
+  bool owner_waiting = false;      // the owner waits for a listing
+  bool stopping = false;
+  std::vector<os::Thread> threads;
+};
+
+namespace {
+
+void list_requests(void* context) {
+  Listers& l = *static_cast<Listers*>(context);
+  std::unique_lock lk(l.lock);
+  for (;;) {
+    ++l.idle;
+    l.work.wait(lk, [&] { return l.stopping || l.next_asked < l.requests.size(); });
+    --l.idle;
+    if (l.stopping) return;
+    // The deque may grow while this lister works, but its elements stay where they are, and
+    // none before the last taken one is removed: a request under way is never taken.
+    Listers::Request& r = l.requests[l.next_asked++];
+    r.state = Listers::State::listing;
+    ++l.busy;
+    std::shared_ptr<const os::File> parent = std::move(r.parent);
+    const std::string name = std::move(r.name);
+    lk.unlock();
+    ListedDir listed = list_directory(parent, name);
+    parent.reset();
+    lk.lock();
+    r.listed = std::move(listed);
+    r.state = Listers::State::listed;
+    --l.busy;
+    if (l.owner_waiting) l.done.notify_all();
+  }
+}
+
+void forget(ListedDir& listed) {
+  listed.rest.close();
+  listed.entries = {};
+  listed.dir.reset();
+}
+
+}  // namespace
+
+void StopListers::operator()(Listers* listers) const {
+  {
+    const std::lock_guard guard(listers->lock);
+    listers->stopping = true;
+    listers->work.notify_all();
+  }
+  listers->threads.clear();  // joins them
+  for (Listers::Request& r : listers->requests) forget(r.listed);
+  delete listers;
+}
+
+ListersHandle start_listers(unsigned count) {
+  ListersHandle listers(new (std::nothrow) Listers);
+  if (!listers) return listers;
+  try {
+    listers->threads.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  while (listers->threads.size() < count) {
+    os::Thread thread = os::start_thread(list_requests, listers.get());
+    if (!thread) break;
+    listers->threads.push_back(std::move(thread));
+  }
+  if (listers->threads.empty()) return nullptr;
+  return listers;
+}
+
+std::size_t listings_ahead(const Listers& listers) { return listers.not_taken; }
+
+std::uint64_t ask_listing(Listers& listers, std::shared_ptr<const os::File> parent, std::string name) {
+  const std::lock_guard guard(listers.lock);
+  listers.requests.push_back({std::move(parent), std::move(name), {}, Listers::State::asked});
+  ++listers.not_taken;
+  // A lister that is busy takes it when it looks again: only an idle one needs waking.
+  if (listers.idle > 0) listers.work.notify_one();
+  return listers.first_ticket + listers.requests.size() - 1;
+}
+
+ListedDir take_listing(Listers& listers, std::uint64_t ticket) {
+  std::unique_lock lk(listers.lock);
+  Listers::Request& r = listers.requests[ticket - listers.first_ticket];
+  listers.owner_waiting = true;
+  listers.done.wait(lk, [&] { return r.state == Listers::State::listed; });
+  listers.owner_waiting = false;
+  ListedDir listed = std::move(r.listed);
+  r.state = Listers::State::taken;
+  --listers.not_taken;
+  while (!listers.requests.empty() && listers.requests.front().state == Listers::State::taken) {
+    listers.requests.pop_front();
+    ++listers.first_ticket;
+    --listers.next_asked;
+  }
+  return listed;
+}
+
+void drop_listings(Listers& listers) {
+  std::unique_lock lk(listers.lock);
+  for (std::size_t i = listers.next_asked; i < listers.requests.size(); ++i) {
+    listers.requests[i].parent.reset();
+    listers.requests[i].state = Listers::State::listed;
+  }
+  listers.next_asked = listers.requests.size();
+  listers.owner_waiting = true;
+  listers.done.wait(lk, [&] { return listers.busy == 0; });
+  listers.owner_waiting = false;
+  for (Listers::Request& r : listers.requests) forget(r.listed);
+}
+
+}  // namespace vordex

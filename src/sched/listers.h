@@ -1,0 +1,38 @@
+// Threads that open and list a build's directories ahead of its walk, so that the walk's own
+// thread, which keeps the order and shows every line, spends its time on the lines. Only the
+// thread that starts them asks for listings and takes them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "scan/dir_listing.h"
+
+namespace vordex {
+
+struct Listers;
+struct StopListers {
+  // Gives up the listings not taken, and joins the threads.
+  void operator()(Listers* listers) const;
+};
+using ListersHandle = std::unique_ptr<Listers, StopListers>;
+
+// Listings asked for and not yet taken, at most: each holds its directory open and up to
+// LISTED_BYTES of its entries.
+inline constexpr std::size_t MAX_LISTINGS_AHEAD = 32;
+
+// Starts up to `count` threads; null if not one could be started.
+ListersHandle start_listers(unsigned count);
+// Listings asked for and not yet taken.
+std::size_t listings_ahead(const Listers& listers);
+// Asks for the directory `name` in parent to be listed (list_directory); its ticket.
+std::uint64_t ask_listing(Listers& listers, std::shared_ptr<const os::File> parent, std::string name);
+// The listing of ticket, once done.
+ListedDir take_listing(Listers& listers, std::uint64_t ticket);
+// Every listing not yet taken gives its directory back and is taken as not read ahead: the
+// process has run out of descriptors.
+void drop_listings(Listers& listers);
+
+}  // namespace vordex
