@@ -1,11 +1,13 @@
 // Many readers must not change a single byte: the same trees, built and checked with one
 // reader and with several, give the same output, the same lists and the same status.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,6 +131,108 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
     EXPECT_EQ(again.many.out, again.one.out) << "seed " << seed;
     EXPECT_NE(again.one.out.find("Could not open file"), std::string::npos);
     EXPECT_NE(again.one.out.find("Error:  Expected"), std::string::npos);
+  }
+}
+
+// Trees shaped to reach every way the walk reads directories ahead: deeper than the levels it
+// keeps open, wider than one window of entries, many directories of one file each, and loops
+// and links to directories among them.
+void make_deep(const std::string& root) {
+  mkdir(root.c_str(), 0755);
+  std::string d = root;
+  std::vector<std::string> levels;
+  for (int depth = 0; depth < 100; ++depth) {
+    d += "/l" + std::to_string(depth);
+    mkdir(d.c_str(), 0755);
+    levels.push_back(d);
+    write_file(d + "/a", std::to_string(depth));
+    mkdir((d + "/side").c_str(), 0755);
+    write_file(d + "/side/s", "side");
+    mkdir((d + "/.hidden").c_str(), 0755);
+    write_file(d + "/.hidden/h", "never listed");
+    write_file(d + "/z", std::string(static_cast<std::size_t>(depth) * 100, 'z'));
+  }
+  link_at(levels[10], levels[90] + "/up");         // a loop, far up
+  link_at(levels[95], levels[20] + "/down");       // a link down into the same tree
+  link_at(levels[50] + "/a", levels[70] + "/file");
+}
+
+// The wide directories sit below the top, where they are read ahead as other directories are.
+void make_wide(const std::string& top) {
+  mkdir(top.c_str(), 0755);
+  write_file(top + "/before", "before");
+  mkdir((top + "/small").c_str(), 0755);
+  const std::string root = top + "/wide";
+  mkdir(root.c_str(), 0755);
+  write_file(top + "/small/after", "after");
+  for (int i = 0; i < 3000; ++i) {
+    // Long names fill a window by its bytes long before by its number of entries.
+    std::string name(i % 5 == 0 ? 180 : 1, i % 5 == 0 ? static_cast<char>('a' + i % 26) : 'f');
+    name += std::to_string(i);
+    write_file(root + "/" + name, name);
+    if (i % 8 == 0) {
+      const std::string d = root + "/d" + std::to_string(i);
+      mkdir(d.c_str(), 0755);
+      write_file(d + "/one", std::to_string(i));
+      if (i % 64 == 0) {
+        mkdir((d + "/inner").c_str(), 0755);
+        write_file(d + "/inner/two", "two");
+      }
+    }
+  }
+  const std::string locked = root + "/d8/locked";
+  mkdir(locked.c_str(), 0755);
+  write_file(locked + "/x", "x");
+  chmod(locked.c_str(), 0);
+  mkfifo((root + "/d16/fifo").c_str(), 0644);
+  link_at(root, root + "/d24/root");
+}
+
+// Many directories of one file each, so that every waiting file holds a directory of its own.
+void make_sparse(const std::string& root) {
+  mkdir(root.c_str(), 0755);
+  for (int i = 0; i < 1500; ++i) {
+    const std::string d = root + "/" + std::to_string(i % 30) + "/" + std::to_string(i);
+    mkdir((root + "/" + std::to_string(i % 30)).c_str(), 0755);
+    mkdir(d.c_str(), 0755);
+    write_file(d + "/f", std::to_string(i));
+  }
+}
+
+TEST(ManyReaders, SameWalkOfEveryShape) {
+  struct Shape {
+    const char* name;
+    void (*make)(const std::string& root);
+    std::vector<test::Limit> limits;  // of the run with many readers
+  };
+  const Shape shapes[] = {
+      {"deep", make_deep, {}},
+      {"wide", make_wide, {}},
+      {"sparse", make_sparse, {}},
+      {"sparse, few descriptors", make_sparse, {{RLIMIT_NOFILE, 700}}},
+      {"random", [](const std::string& root) { make_tree(root, 11, false); }, {}},
+  };
+  for (const Shape& shape : shapes) {
+    TempDir dir;
+    shape.make(dir / "t");
+    for (const char* list : {"one.crc", "many.crc"}) {
+      write_file(dir / list, "");
+      chmod((dir / list).c_str(), 0666);
+    }
+    const test::RunResult one = run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = "1"});
+    const test::RunResult many =
+        run_vordex({"-b", "t", "many.crc"}, {.cwd = dir.path, .as_nobody = true, .limits = shape.limits, .threads = MANY});
+    EXPECT_EQ(one.status, 0) << shape.name << "\n" << one.out;
+    EXPECT_EQ(many.status, one.status) << shape.name;
+    EXPECT_EQ(many.out, one.out) << shape.name;
+    const std::string list = read_file(dir / "one.crc");
+    EXPECT_EQ(read_file(dir / "many.crc"), list) << shape.name;
+    EXPECT_GT(std::count(list.begin(), list.end(), '\n'), 50) << shape.name;
+
+    damage(list, dir.path, 3);
+    const Runs check = both({"one.crc"}, dir.path, "");
+    EXPECT_EQ(check.many.out, check.one.out) << shape.name;
+    EXPECT_EQ(check.many.status, check.one.status) << shape.name;
   }
 }
 
