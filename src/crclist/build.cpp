@@ -78,6 +78,7 @@ struct Walk {
   ListWriter* list = nullptr;
   Scheduler* queue = nullptr;
   Listers* listers = nullptr;  // null: each directory is opened and listed here, as it is met
+  std::vector<std::string> names_to_list;  // list_ahead's, kept for the room it has
   // An update's list as it was: the files it names already are neither read nor listed again.
   std::unordered_set<std::string> known;
   // A check's search for files its list does not name: each is reported, none read, and the
@@ -172,14 +173,23 @@ bool next_in_level(Level& level, os::DirEntry& entry) {
 void list_ahead(Walk& walk) {
   if (walk.listers == nullptr) return;
   Level& level = walk.levels.back();
-  if (!level.windowed || !level.is_open()) return;
+  // A few for each level, so that the levels below this one find room too; asked for several
+  // at once, once half of them are taken.
+  if (!level.windowed || !level.is_open() || level.ahead.size() > LEVEL_AHEAD / 2) return;
+  std::vector<std::string>& names = walk.names_to_list;
+  names.clear();
+  const std::size_t first = level.ahead.size();
   for (; level.next_to_ask < level.saved.size(); ++level.next_to_ask) {
     const ListedEntry& e = level.saved[level.next_to_ask];
     if (e.hint != os::EntryHint::directory || e.name[0] == '.') continue;
-    // A few for each level, so that the levels below this one find room too.
-    if (listings_ahead(*walk.listers) >= MAX_LISTINGS_AHEAD || level.ahead.size() >= LEVEL_AHEAD) return;
-    level.ahead.push_back({level.next_to_ask, ask_listing(*walk.listers, level.dir, e.name)});
+    if (listings_ahead(*walk.listers) + names.size() >= MAX_LISTINGS_AHEAD || level.ahead.size() >= LEVEL_AHEAD)
+      break;
+    level.ahead.push_back({level.next_to_ask, 0});
+    names.push_back(e.name);
   }
+  if (names.empty()) return;
+  const std::uint64_t ticket = ask_listings(*walk.listers, level.dir, names);
+  for (std::size_t i = first; i < level.ahead.size(); ++i) level.ahead[i].ticket = ticket + (i - first);
 }
 
 // The listers' listing of the entry the deepest level visits now, if they were asked for it.
@@ -327,7 +337,9 @@ class BuildReport final : public ReportMode {
 
 // The entry's job, named as walk.path names it.
 FileJob job_for(const Walk& walk, const SharedDir& dir, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
-  return make_file_job(dir, walk.path, walk.path.size() - std::strlen(entry.name), stat_when);
+  std::string path = walk.queue->path_buffer();
+  path += walk.path;
+  return make_file_job(dir, std::move(path), walk.path.size() - std::strlen(entry.name), stat_when);
 }
 
 // A file the walk met, to be read and listed in its turn, unless its list names it already.

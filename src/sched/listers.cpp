@@ -49,6 +49,7 @@ void list_requests(void* context) {
     Listers::Request& r = l.requests[l.next_asked++];
     r.state = Listers::State::listing;
     ++l.busy;
+    if (l.next_asked < l.requests.size() && l.idle > 0) l.work.notify_one();
     std::shared_ptr<const os::File> parent = std::move(r.parent);
     const std::string name = std::move(r.name);
     lk.unlock();
@@ -101,12 +102,20 @@ ListersHandle start_listers(unsigned count) {
 std::size_t listings_ahead(const Listers& listers) { return listers.not_taken; }
 
 std::uint64_t ask_listing(Listers& listers, std::shared_ptr<const os::File> parent, std::string name) {
+  std::vector<std::string> names{std::move(name)};
+  return ask_listings(listers, parent, names);
+}
+
+std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::File>& parent,
+                           std::vector<std::string>& names) {
   const std::lock_guard guard(listers.lock);
-  listers.requests.push_back({std::move(parent), std::move(name), {}, Listers::State::asked});
-  ++listers.not_taken;
-  // A lister that is busy takes it when it looks again: only an idle one needs waking.
+  const std::uint64_t first = listers.first_ticket + listers.requests.size();
+  for (std::string& name : names) listers.requests.push_back({parent, std::move(name), {}, Listers::State::asked});
+  listers.not_taken += names.size();
+  // A lister that is busy takes them when it looks again: only an idle one needs waking, and it
+  // wakes the next: each wake is a system call, which the thread that asks is spared.
   if (listers.idle > 0) listers.work.notify_one();
-  return listers.first_ticket + listers.requests.size() - 1;
+  return first;
 }
 
 ListedDir take_listing(Listers& listers, std::uint64_t ticket) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scan/dir_listing.h"
 
@@ -29,6 +30,9 @@ ListersHandle start_listers(unsigned count);
 std::size_t listings_ahead(const Listers& listers);
 // Asks for the directory `name` in parent to be listed (list_directory); its ticket.
 std::uint64_t ask_listing(Listers& listers, std::shared_ptr<const os::File> parent, std::string name);
+// Asks for each of names in parent at once; the first one's ticket, the others' follow it.
+std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::File>& parent,
+                           std::vector<std::string>& names);
 // The listing of ticket, once done.
 ListedDir take_listing(Listers& listers, std::uint64_t ticket);
 // Every listing not yet taken gives its directory back and is taken as not read ahead: the

@@ -15,6 +15,9 @@ constexpr std::size_t MAX_WAITING_BYTES = std::size_t{4} << 20;
 // While files are read ahead, lines that are ready reach standard output at least this often
 // (and at once whenever this thread is about to wait), rather than in one write each.
 constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);
+// Paths of files shown kept for new jobs: a many-file run would otherwise allocate and free one
+// per file, in a heap where the thousands waiting in the pool leave no quick reuse.
+constexpr std::size_t MAX_SPARE_PATHS = 64;
 // How often the mode may show how far the run has come.
 constexpr auto TICK_INTERVAL = std::chrono::milliseconds(250);
 // Calls of show_ready that may pass without a look at the clock, while nothing waits.
@@ -101,6 +104,14 @@ void Scheduler::add_file(FileJob job, std::uint32_t expected) {
   show_ready(false);
 }
 
+std::string Scheduler::path_buffer() {
+  if (spare_paths_.empty()) return {};
+  std::string path = std::move(spare_paths_.back());
+  spare_paths_.pop_back();
+  path.clear();
+  return path;
+}
+
 void Scheduler::finish() {
   while (!stopped_ && !items_.empty()) show_ready(true);
   console_flush();
@@ -175,6 +186,7 @@ void Scheduler::show_ready(bool wait_for_oldest) {
     items_.pop_front();
     waiting_bytes_ -= job.path.size();
     finish_file(expected, job);
+    if (spare_paths_.size() < MAX_SPARE_PATHS) spare_paths_.push_back(std::move(job.path));
     oldest_begun_ = false;
     oldest_marks_ = 0;
     waited = true;

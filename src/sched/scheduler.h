@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan/file_job.h"
 #include "sched/file_pool.h"
@@ -56,6 +57,9 @@ class Scheduler {
   // Shows everything queued, waiting for the readers as needed; nothing more once a file's own
   // outcome has ended the run, since nothing after that file may be shown.
   void finish();
+  // An empty string with the room of a path already shown: a job's path made in it needs no
+  // allocation.
+  std::string path_buffer();
 
  private:
   struct Item {
@@ -75,6 +79,7 @@ class Scheduler {
   FileReader own_;                   // how this thread reads the files it reads itself
   bool show_progress_;
   std::deque<Item> items_;
+  std::vector<std::string> spare_paths_;  // of files shown, for path_buffer
   std::size_t waiting_bytes_ = 0;    // of the lines and paths in items_
   bool oldest_begun_ = false;        // the oldest file's line has begun
   std::uint64_t oldest_marks_ = 0;   // marks of it shown
