@@ -29,9 +29,17 @@
 // or before it waits itself, and a reader that takes a job with more behind it wakes the next
 // in the same way: each wake is a system call, and the submitter's time is every line's. So
 // when the submitter waits, a job is never left with every reader asleep: no wake-up is lost.
+//
+// Waiting readers. Beyond the first `readers`, a pool may have readers that take jobs only while
+// the files come from the device rather than from memory, so that more reads are in flight for
+// its queue; from memory they would only take CPU time and the descriptor table's lock from
+// the others. While they wait they are counted neither spinning nor asleep, so no wake-up
+// meant for the others goes to them; one that was counted and turns to waiting passes on the
+// wake it may have taken. The first readers decide, from how long their own jobs take.
 
 #include "sched/file_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -81,6 +89,8 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};  // readers asleep, or about to be
   std::atomic<unsigned> spinning{0};           // readers awake and looking for work
   std::atomic<std::uint32_t> work_epoch{0};    // bumped to wake sleeping readers
+  alignas(CACHE_LINE) std::atomic<bool> from_device{false};  // reads wait on the device: all read
+  std::atomic<std::uint32_t> device_epoch{0};  // bumped when from_device is set
   alignas(CACHE_LINE) std::atomic<std::uint64_t> next_to_run{0};  // the next job a reader takes
   alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};       // the next job to take back
   alignas(CACHE_LINE) std::atomic<std::uint64_t> end{0};          // one past the newest job
@@ -91,12 +101,20 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
 struct PoolReader {
   FilePool* pool;
   std::unique_ptr<ReadBuffer> buffer;
+  bool for_device;  // one of the readers that read only while reads wait on the device
 };
 
 // How long a reader without work looks for more before it sleeps.
 constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 // Jobs the submitter leaves waiting, while no reader looks, before it wakes one.
 constexpr std::uint64_t WAKE_BATCH = 8;
+// A job slower than PoolReads::device_wait, beyond the time its bytes take from memory, waited
+// on the device: a small file comes from memory in tens of microseconds, from a solid-state
+// disk in hundreds.
+constexpr std::uint64_t BYTES_PER_MICROSECOND = 2000;
+// Each of the first readers judges its last jobs this many at a time: when half of them or
+// more waited, reads come from the device; when an eighth or fewer did, from memory.
+constexpr unsigned JUDGED_JOBS = 32;
 constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
 
 namespace {
@@ -150,13 +168,55 @@ std::uint64_t jobs_waiting(const FilePool& pool) {
   return pool.end.load(std::memory_order_seq_cst) - pool.next_to_run.load(std::memory_order_seq_cst);
 }
 
+// A reader for the device waits here while reads come from memory.
+void wait_for_device(FilePool& pool) {
+  for (;;) {
+    const std::uint32_t epoch = pool.device_epoch.load(std::memory_order_seq_cst);
+    if (pool.from_device.load(std::memory_order_seq_cst) || pool.stopping.load(std::memory_order_seq_cst)) return;
+    os::wait_for_change(pool.device_epoch, epoch);
+  }
+}
+
+// What one of the first readers makes of its jobs: whether reads wait on the device.
+struct DeviceJudge {
+  unsigned jobs = 0, waited = 0;
+};
+
+void judge_job(FilePool& pool, DeviceJudge& judge, std::chrono::steady_clock::duration took,
+               const FileJob& job) {
+  const std::uint64_t bytes = job.info ? job.info->size : 0;
+  if (took > pool.reads.device_wait + std::chrono::microseconds(bytes / BYTES_PER_MICROSECOND)) ++judge.waited;
+  if (++judge.jobs < JUDGED_JOBS) return;
+  const bool waits = judge.waited >= JUDGED_JOBS / 2;
+  const bool quick = judge.waited <= JUDGED_JOBS / 8;
+  judge = {};
+  if (waits && !pool.from_device.load(std::memory_order_relaxed)) {
+    // Stored before the epoch is bumped: a waiting reader that read the old epoch sees it.
+    pool.from_device.store(true, std::memory_order_seq_cst);
+    pool.device_epoch.fetch_add(1, std::memory_order_seq_cst);
+    os::wake_all_waiters(pool.device_epoch);
+  } else if (quick && pool.from_device.load(std::memory_order_relaxed)) {
+    pool.from_device.store(false, std::memory_order_seq_cst);
+  }
+}
+
 // Takes the next job, spinning a while and then sleeping until there is one; NO_JOB once the
 // pool stops.
-std::uint64_t take_job(FilePool& pool) {
+std::uint64_t take_job(FilePool& pool, bool for_device) {
   auto spin_until = std::chrono::steady_clock::time_point{};
   bool looking = false;
   for (unsigned round = 0;; ++round) {
     if (pool.stopping.load(std::memory_order_relaxed)) return NO_JOB;
+    if (for_device && !pool.from_device.load(std::memory_order_relaxed)) {
+      if (looking) {
+        pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
+        looking = false;
+        wake_if_unwatched(pool, jobs_waiting(pool));
+      }
+      wait_for_device(pool);
+      spin_until = {};
+      continue;
+    }
     std::uint64_t index = pool.next_to_run.load(std::memory_order_seq_cst);
     if (index < pool.end.load(std::memory_order_seq_cst)) {
       if (!pool.next_to_run.compare_exchange_weak(index, index + 1, std::memory_order_seq_cst)) continue;
@@ -194,12 +254,16 @@ void run_jobs(void* context) {
   FilePool& pool = *self.pool;
   const FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping,
                           pool.reads.defer ? &*pool.reads.defer : nullptr};
+  DeviceJudge judge;
+  const bool judges = !self.for_device && pool.reads.device_readers > 0;
   for (;;) {
-    const std::uint64_t index = take_job(pool);
+    const std::uint64_t index = take_job(pool, self.for_device);
     if (index == NO_JOB) return;
     PoolProgress progress(pool, index);
     PoolSlot& s = slot(pool, index);
+    const auto start = judges ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     run_file_job(s.job, progress, reader);
+    if (judges) judge_job(pool, judge, std::chrono::steady_clock::now() - start, s.job);
     // Its directory is not needed any more: give the descriptor back soon. Unless the job is
     // to run once more on the submitter's thread, where its name still resolves in it.
     if (s.job.outcome != FileJob::Outcome::no_descriptors && s.job.outcome != FileJob::Outcome::deferred)
@@ -230,6 +294,8 @@ void StopFilePool::operator()(FilePool* pool) const {
   pool->stopping.store(true, std::memory_order_seq_cst);
   pool->work_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_all_waiters(pool->work_epoch);
+  pool->device_epoch.fetch_add(1, std::memory_order_seq_cst);
+  os::wake_all_waiters(pool->device_epoch);
   pool->threads.clear();  // joins them; a job under way gives up its file
   const std::uint64_t made = std::min<std::uint64_t>(pool->end.load(), pool->capacity);
   for (std::uint64_t i = 0; i < made; ++i) slot(*pool, i).~PoolSlot();
@@ -243,18 +309,20 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   pool->reads = reads;
   pool->ring.reset(new (std::nothrow) SlotStorage[capacity]);
   if (!pool->ring) return nullptr;
+  // Each reader's share stays where it is while its thread runs: room is reserved below.
+  const unsigned all = readers + reads.device_readers;
   try {
-    // Each reader's share stays where it is while its thread runs.
-    pool->readers.reserve(readers);
-    pool->threads.reserve(readers);
+    pool->readers.reserve(all);
+    pool->threads.reserve(all);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  while (pool->threads.size() < readers) {
+  while (pool->threads.size() < all) {
     // A thread whose buffer cannot be had is not started.
     std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
     if (!buffer) break;
-    pool->readers.push_back({pool.get(), std::move(buffer)});
+    const bool for_device = pool->threads.size() >= readers;
+    pool->readers.push_back({pool.get(), std::move(buffer), for_device});
     os::Thread thread = os::start_thread(run_jobs, &pool->readers.back());
     if (!thread) break;
     pool->threads.push_back(std::move(thread));
@@ -263,7 +331,10 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   return pool;
 }
 
-unsigned pool_readers(const FilePool& pool) { return static_cast<unsigned>(pool.threads.size()); }
+unsigned pool_readers(const FilePool& pool) {
+  return static_cast<unsigned>(std::count_if(pool.readers.begin(), pool.readers.begin() + static_cast<std::ptrdiff_t>(pool.threads.size()),
+                                             [](const PoolReader& r) { return !r.for_device; }));
+}
 
 bool pool_has_room(const FilePool& pool) {
   return pool.end.load(std::memory_order_relaxed) - pool.oldest.load(std::memory_order_relaxed) <

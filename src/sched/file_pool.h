@@ -4,6 +4,7 @@
 // jobs back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,12 +41,17 @@ struct PoolReads {
   ChunkReaders* chunks = nullptr;
   std::uint64_t chunk_min_size = 0;
   std::optional<os::Info> defer;
+  // Readers beyond the first that read only while reads wait on the device, not memory, and
+  // how long a small file's job takes when it waited on the device.
+  unsigned device_readers = 0;
+  std::chrono::microseconds device_wait{150};
 };
 
-// Starts up to `readers` reader threads over room for `capacity` jobs, each thread with its
-// buffer made before it starts; null if not one could be started.
+// Starts up to `readers` reader threads, and reads.device_readers more, over room for
+// `capacity` jobs, each thread with its buffer made before it starts; null if not one could be
+// started.
 FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads reads = {});
-// The readers it runs.
+// The readers it runs, besides those for the device.
 unsigned pool_readers(const FilePool& pool);
 // False when the pool holds as many jobs as it will take: take the oldest back first.
 bool pool_has_room(const FilePool& pool);

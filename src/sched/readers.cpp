@@ -9,6 +9,9 @@ namespace vordex {
 namespace {
 
 constexpr unsigned MAX_READERS = 64;
+// Reads in flight that a solid-state disk's queue wants for small files, which the readers for
+// the device make up to when files come from it rather than from memory.
+constexpr unsigned DEVICE_READS = 48;
 constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 // The address space a reader thread takes: its stack and its buffer, rounded up for the
 // guard page and the allocator's own.
@@ -53,16 +56,20 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   if (!r.own_buffer) throw std::bad_alloc();
   const unsigned chosen = readers_from_environment();
   // One on a rotating disk, where reading several files at once makes every read wait for
-  // the heads to move; one per core elsewhere.
-  unsigned readers = chosen != 0                        ? chosen
-                     : os::on_rotating_disk(where.device) ? 1
-                                                          : std::min(os::hardware_threads(), MAX_READERS);
+  // the heads to move; one per core elsewhere, and more while reads wait on the device.
+  const bool rotating = chosen == 0 && os::on_rotating_disk(where.device);
+  unsigned readers = chosen != 0 ? chosen : rotating ? 1 : std::min(os::hardware_threads(), MAX_READERS);
+  unsigned device_readers = chosen != 0 || rotating ? 0 : DEVICE_READS - std::min(DEVICE_READS, readers);
   // Files waiting in the pool may hold their directories open, beside the walk's own and one
   // file per reader: the pool takes as many as the open-file limit leaves room for. Where that
   // is too few to be worth a pool, one reader keeps the descriptors for the walk.
   constexpr std::uint64_t WALK_AND_SPARE = 64 + 32 + MAX_LISTINGS_AHEAD + MAX_LISTERS;
   const std::uint64_t limit = os::open_file_limit();
-  const std::uint64_t room = limit > WALK_AND_SPARE + readers ? limit - WALK_AND_SPARE - readers : 0;
+  // The readers for the device fit in what the first readers leave, or there are none.
+  if (limit < WALK_AND_SPARE + readers + device_readers + MIN_POOL_JOBS) device_readers = 0;
+  const std::uint64_t room = limit > WALK_AND_SPARE + readers + device_readers
+                                 ? limit - WALK_AND_SPARE - readers - device_readers
+                                 : 0;
   // A check's waiting files hold no descriptors: only a build needs the room for them. Every
   // reader holds its file's, though, beside the list and the standard ones: a check has as
   // many readers as the limit leaves room for, and reads alone when that is fewer than two.
@@ -71,6 +78,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   if (!jobs_hold_directories && readers > 1) {
     const std::uint64_t fit = limit > CHECK_SPARE ? limit - CHECK_SPARE : 0;
     readers = fit < 2 ? 1 : static_cast<unsigned>(std::min<std::uint64_t>(readers, fit));
+    device_readers = static_cast<unsigned>(std::min<std::uint64_t>(device_readers, fit > readers ? fit - readers : 0));
   }
   const std::uint64_t space = os::address_space_limit();
   std::uint64_t jobs = jobs_hold_directories ? std::min<std::uint64_t>(room, MAX_POOL_JOBS) : MAX_POOL_JOBS;
@@ -93,9 +101,14 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   const unsigned pool_size = threads_room(readers, READER_COST, budget);
   if (pool_size < 2) return r;
   budget -= pool_size * READER_COST;
+  // Chunk readers come before the readers for the device: a large file is read by them at
+  // any time.
+  device_readers = pool_size < readers ? 0 : threads_room(device_readers, READER_COST, budget / 2);
+  budget -= device_readers * READER_COST;
   r.chunks = start_chunk_readers(threads_room(pool_size, CHUNK_READER_COST, budget));
   r.chunk_min_size = 16 * MIB;
-  r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), {r.chunks.get(), r.chunk_min_size, defer});
+  r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs),
+                           {r.chunks.get(), r.chunk_min_size, defer, device_readers});
   if (!r.pool) {
     r.chunks.reset();
     return r;
