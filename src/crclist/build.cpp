@@ -465,10 +465,10 @@ void walk_below(Walk& walk, TopDirectory top) {
   walk_tree(walk);
 }
 
-void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top) {
+void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, const RemoteReaders* remote) {
   if (!walk.report->options.quiet) report_line("Searching ", walk.path, "\n");
   // The list itself, met inside the tree, is read only once every entry before it is written.
-  run.readers = start_readers_for(top.info, true, os::info_of(walk.list->file));
+  run.readers = start_readers_for(top.info, true, os::info_of(walk.list->file), remote);
   walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
   walk.listers = run.readers.listers.get();
   walk_below(walk, std::move(top));
@@ -534,7 +534,7 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
     } else {
       create_list(*walk.list, crc_file, start ? &start : nullptr);
     }
-    scan_dir(run, walk, mode, std::move(top));
+    scan_dir(run, walk, mode, std::move(top), options.remote);
   });
 }
 

@@ -112,7 +112,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     ListEntry entry;
     const bool any = read_entry(reader, entry);
     if (!any && options.new_files == nullptr) return;
-    run.readers = start_readers_for(storage_of(any ? entry.path.c_str() : "."), false);
+    run.readers = start_readers_for(storage_of(any ? entry.path.c_str() : "."), false, std::nullopt, options.remote);
     Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.report.quiet);
     // A list that streams in shows each result as soon as its entry has arrived and its file
     // is read, not when the next entry comes; a list on a disk keeps its read-ahead.

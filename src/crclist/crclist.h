@@ -5,6 +5,7 @@
 #pragma once
 
 #include "crclist/report.h"
+#include "sched/readers.h"
 
 namespace vordex {
 
@@ -14,6 +15,7 @@ struct RunOptions {
   const char* directory = nullptr;  // -C: where the run works once the crc-file is open
   bool update = false;              // build: keep the list, add only files it does not name yet
   const char* new_files = nullptr;  // check: a tree whose files the list does not name are reported
+  const RemoteReaders* remote = nullptr;  // who reads the files, when not this process
 };
 
 // Checks every file the crc-file lists and reports each on standard output. Fails when the

@@ -102,6 +102,7 @@ struct PoolReader {
   FilePool* pool;
   std::unique_ptr<ReadBuffer> buffer;
   bool for_device;  // one of the readers that read only while reads wait on the device
+  unsigned number;  // its place among the readers
 };
 
 // How long a reader without work looks for more before it sleeps.
@@ -262,7 +263,10 @@ void run_jobs(void* context) {
     PoolProgress progress(pool, index);
     PoolSlot& s = slot(pool, index);
     const auto start = judges ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    run_file_job(s.job, progress, reader);
+    if (pool.reads.elsewhere != nullptr)
+      pool.reads.elsewhere(pool.reads.elsewhere_context, self.number, s.job, progress);
+    else
+      run_file_job(s.job, progress, reader);
     if (judges) judge_job(pool, judge, std::chrono::steady_clock::now() - start, s.job);
     // Its directory is not needed any more: give the descriptor back soon. Unless the job is
     // to run once more on the submitter's thread, where its name still resolves in it.
@@ -322,7 +326,7 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
     std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
     if (!buffer) break;
     const bool for_device = pool->threads.size() >= readers;
-    pool->readers.push_back({pool.get(), std::move(buffer), for_device});
+    pool->readers.push_back({pool.get(), std::move(buffer), for_device, static_cast<unsigned>(pool->threads.size())});
     os::Thread thread = os::start_thread(run_jobs, &pool->readers.back());
     if (!thread) break;
     pool->threads.push_back(std::move(thread));

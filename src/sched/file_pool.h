@@ -35,8 +35,12 @@ using FilePoolHandle = std::unique_ptr<FilePool, StopFilePool>;
 inline constexpr std::size_t MAX_POOL_JOBS = 32768;
 inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
+// Runs a job somewhere else (in another process) for the pool's reader number `reader`, and
+// fills in its outcome and progress as run_file_job would. Throws nothing.
+using RunJobElsewhere = void (*)(void* context, unsigned reader, FileJob& job, JobProgress& progress);
+
 // How the pool's readers read: large files of at least chunk_min_size by `chunks`, if any;
-// the file `defer` names, if any, not at all (FileReader::defer).
+// the file `defer` names, if any, not at all (FileReader::defer); or each job by `elsewhere`.
 struct PoolReads {
   ChunkReaders* chunks = nullptr;
   std::uint64_t chunk_min_size = 0;
@@ -45,6 +49,8 @@ struct PoolReads {
   // how long a small file's job takes when it waited on the device.
   unsigned device_readers = 0;
   std::chrono::microseconds device_wait{150};
+  RunJobElsewhere elsewhere = nullptr;
+  void* elsewhere_context = nullptr;
 };
 
 // Starts up to `readers` reader threads, and reads.device_readers more, over room for

@@ -50,11 +50,18 @@ unsigned threads_room(unsigned want, std::uint64_t cost, std::uint64_t budget) {
 
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer) {
+  return start_readers_for(where, jobs_hold_directories, defer, nullptr);
+}
+
+Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
+                          const RemoteReaders* remote) {
   Readers r;
   r.defer = defer;
   r.own_buffer = make_read_buffer();
   if (!r.own_buffer) throw std::bad_alloc();
-  const unsigned chosen = readers_from_environment();
+  if (remote != nullptr && remote->count == 0) remote = nullptr;
+  // Remote readers are as many as they are, each of them one process's readers.
+  const unsigned chosen = remote != nullptr ? remote->count : readers_from_environment();
   // One on a rotating disk, where reading several files at once makes every read wait for
   // the heads to move; one per core elsewhere, and more while reads wait on the device.
   const bool rotating = chosen == 0 && os::on_rotating_disk(where.device);
@@ -85,7 +92,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   if (space != UINT64_MAX) jobs = std::min(jobs, space / JOB_SHARE_DIVISOR / JOB_COST);
   if (jobs < MIN_POOL_JOBS) readers = 1;
   std::uint64_t budget = space == UINT64_MAX ? UINT64_MAX : space / THREAD_SHARE_DIVISOR;
-  if (readers == 1) {
+  if (readers == 1 && remote == nullptr) {
     // One reader asked for is the program as it always was, four helpers for a large file
     // included; one reader for a rotating disk reads a large file front to back, as the
     // disk likes it.
@@ -99,20 +106,26 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
   // is worth cutting into chunks. Readers come first in the address space's share; chunk
   // readers get what is left of it.
   const unsigned pool_size = threads_room(readers, READER_COST, budget);
-  if (pool_size < 2) return r;
+  if (pool_size < (remote != nullptr ? 1 : 2)) return r;
   budget -= pool_size * READER_COST;
   // Chunk readers come before the readers for the device: a large file is read by them at
   // any time.
   device_readers = pool_size < readers ? 0 : threads_room(device_readers, READER_COST, budget / 2);
   budget -= device_readers * READER_COST;
-  r.chunks = start_chunk_readers(threads_room(pool_size, CHUNK_READER_COST, budget));
+  // Remote readers cut their large files themselves.
+  if (remote == nullptr) r.chunks = start_chunk_readers(threads_room(pool_size, CHUNK_READER_COST, budget));
   r.chunk_min_size = 16 * MIB;
-  r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs),
-                           {r.chunks.get(), r.chunk_min_size, defer, device_readers});
+  PoolReads reads{r.chunks.get(), r.chunk_min_size, defer, device_readers};
+  if (remote != nullptr) {
+    reads.elsewhere = remote->run;
+    reads.elsewhere_context = remote->context;
+  }
+  r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), reads);
   if (!r.pool) {
     r.chunks.reset();
     return r;
   }
+  if (remote != nullptr && remote->start != nullptr) remote->start(remote->context);
   if (jobs_hold_directories) {
     budget -= std::min<std::uint64_t>(budget, r.chunks ? pool_size * CHUNK_READER_COST : 0);
     const unsigned want = std::min(MAX_LISTERS, (pool_size + READERS_PER_LISTER - 1) / READERS_PER_LISTER);

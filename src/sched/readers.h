@@ -33,6 +33,20 @@ struct Readers {
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer = std::nullopt);
 
+// Readers in other processes (the other ranks of an MPI job): `count` pool readers, reader n
+// running its jobs by run(context, n, ...); start(context) is called once the pool is there,
+// before its first job, when the files may be read.
+struct RemoteReaders {
+  unsigned count = 0;
+  RunJobElsewhere run = nullptr;
+  void (*start)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// As start_readers_for, with every file read by `remote` (when not null): no readers here.
+Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
+                          const RemoteReaders* remote);
+
 // How the owner's thread reads the files it reads itself.
 FileReader own_reader(const Readers& readers);
 
