@@ -202,8 +202,9 @@ void judge_job(FilePool& pool, DeviceJudge& judge, std::chrono::steady_clock::du
 }
 
 // Takes the next job, spinning a while and then sleeping until there is one; NO_JOB once the
-// pool stops.
-std::uint64_t take_job(FilePool& pool, bool for_device) {
+// pool stops. With `taken`, takes up to *taken jobs in a row (half of those waiting, at least
+// one), and says how many.
+std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = nullptr) {
   auto spin_until = std::chrono::steady_clock::time_point{};
   bool looking = false;
   for (unsigned round = 0;; ++round) {
@@ -220,7 +221,13 @@ std::uint64_t take_job(FilePool& pool, bool for_device) {
     }
     std::uint64_t index = pool.next_to_run.load(std::memory_order_seq_cst);
     if (index < pool.end.load(std::memory_order_seq_cst)) {
-      if (!pool.next_to_run.compare_exchange_weak(index, index + 1, std::memory_order_seq_cst)) continue;
+      std::uint64_t count = 1;
+      if (taken != nullptr) {
+        const std::uint64_t waiting = pool.end.load(std::memory_order_seq_cst) - index;
+        count = std::max<std::uint64_t>(1, std::min(*taken, (waiting + 1) / 2));
+      }
+      if (!pool.next_to_run.compare_exchange_weak(index, index + count, std::memory_order_seq_cst)) continue;
+      if (taken != nullptr) *taken = count;
       if (looking) pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
       wake_if_unwatched(pool, jobs_waiting(pool));
       return index;
@@ -250,9 +257,52 @@ std::uint64_t take_job(FilePool& pool, bool for_device) {
   }
 }
 
+// Ends a job a reader has run.
+void end_job(FilePool& pool, std::uint64_t index) {
+  PoolSlot& s = slot(pool, index);
+  // Its directory is not needed any more: give the descriptor back soon. Unless the job is
+  // to run once more on the submitter's thread, where its name still resolves in it.
+  if (s.job.outcome != FileJob::Outcome::no_descriptors && s.job.outcome != FileJob::Outcome::deferred)
+    s.job.dir.reset();
+  s.done.store(true, std::memory_order_seq_cst);
+  tell_submitter(pool, index);
+}
+
+// A reader whose jobs run elsewhere: it takes them a run at a time, since each handoff there
+// costs a message each way.
+void run_jobs_elsewhere(PoolReader& self) {
+  FilePool& pool = *self.pool;
+  const std::uint64_t most = std::max(1u, pool.reads.elsewhere_run);
+  std::vector<FileJob*> jobs;
+  std::vector<PoolProgress> progress;
+  std::vector<JobProgress*> progress_of;
+  jobs.reserve(most);
+  progress.reserve(most);
+  progress_of.reserve(most);
+  for (;;) {
+    std::uint64_t count = most;
+    const std::uint64_t first = take_job(pool, false, &count);
+    if (first == NO_JOB) return;
+    jobs.clear();
+    progress.clear();
+    progress_of.clear();
+    for (std::uint64_t i = first; i < first + count; ++i) {
+      jobs.push_back(&slot(pool, i).job);
+      progress.emplace_back(pool, i);
+      progress_of.push_back(&progress.back());
+    }
+    pool.reads.elsewhere(pool.reads.elsewhere_context, self.number, jobs.data(), progress_of.data(), jobs.size());
+    for (std::uint64_t i = first; i < first + count; ++i) end_job(pool, i);
+  }
+}
+
 void run_jobs(void* context) {
   PoolReader& self = *static_cast<PoolReader*>(context);
   FilePool& pool = *self.pool;
+  if (pool.reads.elsewhere != nullptr) {
+    run_jobs_elsewhere(self);
+    return;
+  }
   const FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping,
                           pool.reads.defer ? &*pool.reads.defer : nullptr};
   DeviceJudge judge;
@@ -263,17 +313,9 @@ void run_jobs(void* context) {
     PoolProgress progress(pool, index);
     PoolSlot& s = slot(pool, index);
     const auto start = judges ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    if (pool.reads.elsewhere != nullptr)
-      pool.reads.elsewhere(pool.reads.elsewhere_context, self.number, s.job, progress);
-    else
-      run_file_job(s.job, progress, reader);
+    run_file_job(s.job, progress, reader);
     if (judges) judge_job(pool, judge, std::chrono::steady_clock::now() - start, s.job);
-    // Its directory is not needed any more: give the descriptor back soon. Unless the job is
-    // to run once more on the submitter's thread, where its name still resolves in it.
-    if (s.job.outcome != FileJob::Outcome::no_descriptors && s.job.outcome != FileJob::Outcome::deferred)
-      s.job.dir.reset();
-    s.done.store(true, std::memory_order_seq_cst);
-    tell_submitter(pool, index);
+    end_job(pool, index);
   }
 }
 

@@ -35,9 +35,11 @@ using FilePoolHandle = std::unique_ptr<FilePool, StopFilePool>;
 inline constexpr std::size_t MAX_POOL_JOBS = 32768;
 inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
-// Runs a job somewhere else (in another process) for the pool's reader number `reader`, and
-// fills in its outcome and progress as run_file_job would. Throws nothing.
-using RunJobElsewhere = void (*)(void* context, unsigned reader, FileJob& job, JobProgress& progress);
+// Runs `count` jobs in a row somewhere else (in another process) for the pool's reader number
+// `reader`, and fills in the outcome and progress of each as run_file_job would. Throws
+// nothing.
+using RunJobsElsewhere = void (*)(void* context, unsigned reader, FileJob* const* jobs,
+                                  JobProgress* const* progress, std::size_t count);
 
 // How the pool's readers read: large files of at least chunk_min_size by `chunks`, if any;
 // the file `defer` names, if any, not at all (FileReader::defer); or each job by `elsewhere`.
@@ -49,8 +51,10 @@ struct PoolReads {
   // how long a small file's job takes when it waited on the device.
   unsigned device_readers = 0;
   std::chrono::microseconds device_wait{150};
-  RunJobElsewhere elsewhere = nullptr;
+  // Where each reader's jobs run instead, up to elsewhere_run of them at a time.
+  RunJobsElsewhere elsewhere = nullptr;
   void* elsewhere_context = nullptr;
+  unsigned elsewhere_run = 1;
 };
 
 // Starts up to `readers` reader threads, and reads.device_readers more, over room for

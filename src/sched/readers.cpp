@@ -119,6 +119,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   if (remote != nullptr) {
     reads.elsewhere = remote->run;
     reads.elsewhere_context = remote->context;
+    reads.elsewhere_run = remote->run_length;
   }
   r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), reads);
   if (!r.pool) {

@@ -34,11 +34,12 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer = std::nullopt);
 
 // Readers in other processes (the other ranks of an MPI job): `count` pool readers, reader n
-// running its jobs by run(context, n, ...); start(context) is called once the pool is there,
-// before its first job, when the files may be read.
+// running up to `run_length` jobs at a time by run(context, n, ...); start(context) is called
+// once the pool is there, before its first job, when the files may be read.
 struct RemoteReaders {
   unsigned count = 0;
-  RunJobElsewhere run = nullptr;
+  unsigned run_length = 1;
+  RunJobsElsewhere run = nullptr;
   void (*start)(void* context) = nullptr;
   void* context = nullptr;
 };

@@ -1,0 +1,572 @@
+// What rank 0 and the others say to each other. Rank 0 has one pool reader for each reader
+// thread of every other rank, and each of those readers has a tag of its own: rank 0 sends a
+// job on it, the rank reads the file and sends back what came of it on the same tag. A reader
+// asks for its next file by finishing the last, so work goes to whichever rank is ready, and a
+// slow rank holds up nothing but the files it has. The control tag starts the ranks' readers
+// once rank 0's run may have its files read, and lets every rank go at the end.
+//
+// Each process makes all its MPI calls on one thread, its post office: MPI libraries are at
+// their most reliable so, and a reader never waits on another's call. The post office sends
+// what the threads post and hands on what arrives; while replies are awaited it looks for them
+// without a pause, and otherwise it backs off.
+//
+// Every message is bytes: a kind, then fields in a fixed order, numbers little-endian.
+
+#include "cluster/mpi_readers.h"
+
+#include <mpi.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os.h"
+#include "scan/chunk_reader.h"
+#include "scan/file_crc.h"
+#include "scan/file_job.h"
+
+namespace vordex {
+
+namespace {
+
+constexpr int CONTROL_TAG = 0;
+constexpr char JOB = 'J', STOP = 'S', BEGIN = 'B', RESULT = 'R';
+constexpr std::uint64_t LARGE_FILE = std::uint64_t{16} << 20;
+// Files a reader hands its rank at a time, at most: each message costs both post offices some
+// microseconds, a small file about as much.
+constexpr unsigned RUN_LENGTH = 32;
+
+void put_u8(std::string& m, unsigned v) { m.push_back(static_cast<char>(v & 0xFF)); }
+void put_u64(std::string& m, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) put_u8(m, static_cast<unsigned>(v >> (8 * i)));
+}
+void put_text(std::string& m, std::string_view text) {
+  put_u64(m, text.size());
+  m.append(text);
+}
+
+// Reads a message's fields; a message too short for them reads as zeros and is not `whole`.
+struct Fields {
+  std::string_view rest;
+  bool whole = true;
+};
+unsigned take_u8(Fields& f) {
+  if (f.rest.empty()) {
+    f.whole = false;
+    return 0;
+  }
+  const auto v = static_cast<unsigned char>(f.rest.front());
+  f.rest.remove_prefix(1);
+  return v;
+}
+std::uint64_t take_u64(Fields& f) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{take_u8(f)} << (8 * i);
+  return v;
+}
+std::string take_text(Fields& f) {
+  const std::uint64_t size = take_u64(f);
+  if (size > f.rest.size()) {
+    f.whole = false;
+    return {};
+  }
+  std::string text(f.rest.substr(0, size));
+  f.rest.remove_prefix(size);
+  return text;
+}
+
+// A rank that no longer answers, or a message that makes no sense, leaves the run nothing to
+// go on with: the job ends, every process of it, and the list keeps what it has, which is only
+// whole entries.
+[[noreturn]] void lost_rank(int rank) {
+  char text[96];
+  const int size = std::snprintf(text, sizeof text, "Fatal error: Lost rank %d of the MPI job\n", rank);
+  os::write_standard_error(text, static_cast<std::size_t>(size));
+  MPI_Abort(MPI_COMM_WORLD, 255);
+  std::abort();
+}
+
+struct Mail {
+  int rank;
+  int tag;
+  std::string bytes;
+};
+
+// The one thread of a process that calls MPI, with what the others post for it to send.
+// `deliver` gets each message that arrives, on that thread.
+struct PostOffice {
+  std::mutex lock;
+  std::condition_variable posted;
+  std::deque<Mail> outbox;
+  std::atomic<unsigned> awaited{0};  // replies the process waits for: look without a pause
+  bool closing = false;              // once the outbox is empty and sent, the thread ends
+  void (*deliver)(void* context, Mail& mail) = nullptr;
+  void* context = nullptr;
+  os::Thread thread;
+};
+
+void post(PostOffice& office, Mail mail) {
+  const std::lock_guard guard(office.lock);
+  office.outbox.push_back(std::move(mail));
+  office.posted.notify_one();
+}
+
+struct Sending {
+  MPI_Request request;
+  std::string bytes;
+};
+
+// Sends what is posted, each message kept until MPI is done with it, and hands on every
+// message that arrives.
+void run_post_office(void* context) {
+  PostOffice& office = *static_cast<PostOffice*>(context);
+  std::deque<Sending> sending;
+  std::deque<Mail> taken;
+  auto pause = std::chrono::microseconds(0);
+  for (;;) {
+    bool closing;
+    {
+      std::unique_lock lk(office.lock);
+      // Nothing sent, nothing awaited and nothing posted: nothing can arrive but what a
+      // message posted later asks for, so sleep until then (or a while, for the control tag).
+      if (office.outbox.empty() && sending.empty() && office.awaited.load() == 0 && !office.closing &&
+          pause >= std::chrono::microseconds(1000))
+        office.posted.wait_for(lk, std::chrono::milliseconds(5));
+      taken.swap(office.outbox);
+      closing = office.closing;
+    }
+    bool busy = !taken.empty();
+    for (Mail& mail : taken) {
+      sending.push_back({MPI_REQUEST_NULL, std::move(mail.bytes)});
+      Sending& s = sending.back();
+      if (MPI_Isend(s.bytes.data(), static_cast<int>(s.bytes.size()), MPI_BYTE, mail.rank, mail.tag,
+                    MPI_COMM_WORLD, &s.request) != MPI_SUCCESS)
+        lost_rank(mail.rank);
+    }
+    taken.clear();
+    while (!sending.empty()) {
+      int done = 0;
+      if (MPI_Test(&sending.front().request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) lost_rank(-1);
+      if (!done) break;
+      sending.pop_front();
+    }
+    int arrived = 0;
+    MPI_Status status;
+    if (MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status) != MPI_SUCCESS) lost_rank(-1);
+    if (arrived) {
+      int count = 0;
+      MPI_Get_count(&status, MPI_BYTE, &count);
+      Mail mail{status.MPI_SOURCE, status.MPI_TAG, std::string(static_cast<std::size_t>(std::max(count, 0)), '\0')};
+      if (MPI_Recv(mail.bytes.data(), count, MPI_BYTE, mail.rank, mail.tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE) !=
+          MPI_SUCCESS)
+        lost_rank(mail.rank);
+      office.deliver(office.context, mail);
+      busy = true;
+    }
+    if (closing && sending.empty() && !busy) {
+      const std::lock_guard guard(office.lock);
+      if (office.outbox.empty()) return;
+    }
+    // A reply is due within microseconds while files are read: look again at once then; when
+    // nothing is awaited, less and less often.
+    if (busy || office.awaited.load() != 0) {
+      pause = std::chrono::microseconds(0);
+      if (!busy) std::this_thread::yield();
+    } else {
+      pause = std::min(std::max(pause * 2, std::chrono::microseconds(1)), std::chrono::microseconds(1000));
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
+bool open_post_office(PostOffice& office, void (*deliver)(void*, Mail&), void* context) {
+  office.deliver = deliver;
+  office.context = context;
+  office.thread = os::start_thread(run_post_office, &office);
+  return static_cast<bool>(office.thread);
+}
+
+// Sends what is still posted, then ends the thread.
+void close_post_office(PostOffice& office) {
+  {
+    const std::lock_guard guard(office.lock);
+    office.closing = true;
+    office.posted.notify_one();
+  }
+  office.thread = os::Thread();  // joins it
+}
+
+// The readers this process has for rank 0: as many as vordex would have.
+unsigned own_readers() {
+  const char* text = std::getenv("VORDEX_THREADS");
+  if (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (*end == '\0' && n > 0) return static_cast<unsigned>(std::min<unsigned long>(n, 64));
+  }
+  return std::min(os::hardware_threads(), 64u);
+}
+
+// An error's text, kept for the rest of the run: the job that names it is finished later, on
+// another thread.
+const char* kept_text(std::string text) {
+  static std::mutex lock;
+  static std::set<std::string> texts;
+  const std::lock_guard guard(lock);
+  return texts.insert(std::move(text)).first->c_str();
+}
+
+void put_job(std::string& m, const FileJob& job) {
+  put_u8(m, static_cast<unsigned>(job.stat_when));
+  put_u64(m, job.name_start);
+  put_text(m, job.path);
+  put_text(m, job.fallback_name);
+}
+
+struct Result {
+  bool opened = false;
+  std::uint64_t marks = 0;
+};
+
+void put_result(std::string& m, const FileJob& job, const Result& r) {
+  put_u8(m, static_cast<unsigned>(job.outcome));
+  put_u64(m, job.crc);
+  put_u8(m, job.info ? 1 : 0);
+  const os::Info info = job.info.value_or(os::Info{});
+  put_u8(m, static_cast<unsigned>(info.kind));
+  put_u64(m, info.size);
+  put_u64(m, info.device);
+  put_u64(m, info.inode);
+  put_u8(m, job.exists ? 1 : 0);
+  put_u8(m, job.unreachable ? 1 : 0);
+  put_u8(m, job.fallback_used ? 1 : 0);
+  put_u8(m, r.opened ? 1 : 0);
+  put_u64(m, r.marks);
+  put_text(m, job.error_text);
+}
+
+// Fills job in from a result; false if the fields are not one.
+bool take_result(Fields& f, FileJob& job, Result& r) {
+  const unsigned outcome = take_u8(f);
+  if (outcome > static_cast<unsigned>(FileJob::Outcome::deferred)) return false;
+  job.outcome = static_cast<FileJob::Outcome>(outcome);
+  job.crc = static_cast<std::uint32_t>(take_u64(f));
+  const bool has_info = take_u8(f) != 0;
+  os::Info info;
+  const unsigned kind = take_u8(f);
+  if (kind > static_cast<unsigned>(os::Kind::other)) return false;
+  info.kind = static_cast<os::Kind>(kind);
+  info.size = take_u64(f);
+  info.device = take_u64(f);
+  info.inode = take_u64(f);
+  job.info = has_info ? std::optional<os::Info>(info) : std::nullopt;
+  job.exists = take_u8(f) != 0;
+  job.unreachable = take_u8(f) != 0;
+  job.fallback_used = take_u8(f) != 0;
+  r.opened = take_u8(f) != 0;
+  r.marks = take_u64(f);
+  const std::string error = take_text(f);
+  job.error_text = error.empty() ? "" : kept_text(error);
+  return f.whole;
+}
+
+// What a reader of this rank counts of its file's progress, to send it back.
+class CountedProgress final : public JobProgress {
+ public:
+  void opened() override { result.opened = true; }
+  void add_marks(std::uint64_t count) override { result.marks += count; }
+  void before_wait() override {}
+  Result result;
+};
+
+// A pool reader's reply, which the post office hands it.
+struct Reply {
+  std::atomic<std::uint32_t> ready{0};
+  std::string bytes;
+};
+
+}  // namespace
+
+struct RankLinks {
+  struct Link {
+    int rank;
+    int tag;
+  };
+  std::vector<Link> links;  // one for each of rank 0's pool readers, whose number + 1 is its tag
+  std::unique_ptr<Reply[]> replies;
+  int ranks = 1;
+  bool begun = false;       // the other ranks' readers were started
+  PostOffice office;
+};
+
+namespace {
+
+void deliver_reply(void* context, Mail& mail) {
+  RankLinks& links = *static_cast<RankLinks*>(context);
+  if (mail.tag < 1 || static_cast<std::size_t>(mail.tag) > links.links.size()) lost_rank(mail.rank);
+  Reply& reply = links.replies[static_cast<std::size_t>(mail.tag - 1)];
+  reply.bytes = std::move(mail.bytes);
+  // The bytes are stored before `ready`: the reader loads `ready` before it reads them.
+  reply.ready.store(1, std::memory_order_release);
+  os::wake_one_waiter(reply.ready);
+}
+
+// Runs a run of one pool reader's jobs on its rank, in one message each way.
+void run_on_rank(void* context, unsigned reader, FileJob* const* jobs, JobProgress* const* progress,
+                 std::size_t count) {
+  RankLinks& links = *static_cast<RankLinks*>(context);
+  const RankLinks::Link link = links.links[reader];
+  Reply& reply = links.replies[reader];
+  try {
+    std::string m;
+    put_u8(m, static_cast<unsigned char>(JOB));
+    put_u64(m, count);
+    for (std::size_t i = 0; i < count; ++i) put_job(m, *jobs[i]);
+    reply.ready.store(0, std::memory_order_relaxed);
+    links.office.awaited.fetch_add(1);
+    post(links.office, {link.rank, link.tag, std::move(m)});
+    while (reply.ready.load(std::memory_order_acquire) == 0) os::wait_for_change(reply.ready, 0);
+    links.office.awaited.fetch_sub(1);
+    Fields f{reply.bytes};
+    if (take_u8(f) != static_cast<unsigned char>(RESULT) || take_u64(f) != count) lost_rank(link.rank);
+    for (std::size_t i = 0; i < count; ++i) {
+      Result r;
+      if (!take_result(f, *jobs[i], r)) lost_rank(link.rank);
+      // Shown as one reader here would have shown them: the line once the file is open, then
+      // its marks.
+      if (r.opened) progress[i]->opened();
+      if (r.marks > 0) progress[i]->add_marks(r.marks);
+    }
+  } catch (const std::bad_alloc&) {
+    for (std::size_t i = 0; i < count; ++i) jobs[i]->outcome = FileJob::Outcome::out_of_memory;
+  }
+}
+
+void begin_ranks(void* context) {
+  RankLinks& links = *static_cast<RankLinks*>(context);
+  for (int rank = 1; rank < links.ranks; ++rank) post(links.office, {rank, CONTROL_TAG, std::string(1, BEGIN)});
+  links.begun = true;
+}
+
+// The other ranks' side.
+struct Served;
+struct ServedReader {
+  Served* served;
+  ReadBuffer* buffer;
+};
+
+struct Served {
+  std::mutex lock;
+  std::condition_variable queued;
+  std::deque<Mail> jobs;
+  bool stopping = false;
+  bool stopped = false;     // every reader has ended
+  PostOffice office;
+  std::string build_list;
+  const char* directory = nullptr;
+  unsigned readers = 0;
+  std::optional<os::Info> defer;
+  ChunkReadersHandle chunks;
+  std::vector<std::unique_ptr<ReadBuffer>> buffers;
+  std::vector<ServedReader> contexts;  // stays where it is while the threads run
+  std::vector<os::Thread> threads;
+  std::atomic<bool> released{false};
+};
+
+// Reads the job a message names, as rank 0 would: by its path, since rank 0's directories
+// are rank 0's. Whether a name that has no status is there at all is asked of its directory.
+void serve_job(const ServedReader& s, Fields& f, std::string& reply) {
+  FileJob job;
+  const unsigned stat_when = take_u8(f);
+  job.stat_when = stat_when <= static_cast<unsigned>(FileJob::StatWhen::after_failure)
+                      ? static_cast<FileJob::StatWhen>(stat_when)
+                      : FileJob::StatWhen::before_open;
+  const std::uint64_t name_start = take_u64(f);
+  job.path = take_text(f);
+  job.fallback_name = take_text(f);
+  if (!f.whole || name_start > job.path.size()) lost_rank(0);
+  job.name_start = 0;  // the whole path is opened
+  Served& served = *s.served;
+  const FileReader reader{s.buffer, served.chunks.get(), LARGE_FILE, nullptr, served.defer ? &*served.defer : nullptr};
+  CountedProgress progress;
+  run_file_job(job, progress, reader);
+  if (job.outcome == FileJob::Outcome::no_status && name_start > 0) {
+    const os::File parent = os::open_directory(job.path.substr(0, name_start).c_str());
+    job.exists = parent && os::entry_exists(parent, job.path.c_str() + name_start);
+  }
+  put_result(reply, job, progress.result);
+}
+
+void serve_run(const ServedReader& s, const std::string& message, std::string& reply) {
+  Fields f{message};
+  take_u8(f);
+  const std::uint64_t count = take_u64(f);
+  reply.clear();
+  put_u8(reply, static_cast<unsigned char>(RESULT));
+  put_u64(reply, count);
+  for (std::uint64_t i = 0; i < count; ++i) serve_job(s, f, reply);
+}
+
+void serve_jobs(void* context) {
+  const ServedReader& s = *static_cast<const ServedReader*>(context);
+  Served& served = *s.served;
+  for (;;) {
+    Mail job;
+    {
+      std::unique_lock lk(served.lock);
+      served.queued.wait(lk, [&] { return served.stopping || !served.jobs.empty(); });
+      if (served.jobs.empty()) return;
+      job = std::move(served.jobs.front());
+      served.jobs.pop_front();
+    }
+    std::string reply;
+    try {
+      serve_run(s, job.bytes, reply);
+    } catch (const std::bad_alloc&) {
+      // Memory for the reply itself may be what is missing: the job cannot go on.
+      lost_rank(mpi_rank());
+    }
+    post(served.office, {0, job.tag, std::move(reply)});
+  }
+}
+
+// Starts this rank's readers: found from where the run started, as rank 0 found it, the list
+// inside the tree is rank 0's to read, once every entry before it is written; then the
+// directory rank 0 works in, which it has entered already (or ended its run).
+void begin_serving(Served& served) {
+  if (!served.build_list.empty()) served.defer = os::info_at(served.build_list.c_str());
+  if (served.directory != nullptr) os::change_directory(served.directory);
+  served.chunks = start_chunk_readers(served.readers);
+  served.contexts.reserve(served.readers);
+  for (unsigned i = 0; i < served.readers; ++i) {
+    served.buffers.push_back(make_read_buffer());
+    if (!served.buffers.back()) lost_rank(mpi_rank());
+    served.contexts.push_back({&served, served.buffers.back().get()});
+  }
+  for (ServedReader& reader : served.contexts) {
+    os::Thread thread = os::start_thread(serve_jobs, &reader);
+    // Rank 0 sends this rank as many files as it said it has readers: one short, the others
+    // would still take them all.
+    if (!thread) break;
+    served.threads.push_back(std::move(thread));
+  }
+  if (served.threads.empty()) lost_rank(mpi_rank());
+}
+
+void deliver_job(void* context, Mail& mail) {
+  Served& served = *static_cast<Served*>(context);
+  if (mail.rank != 0) lost_rank(mail.rank);
+  if (mail.tag == CONTROL_TAG) {
+    if (!mail.bytes.empty() && mail.bytes[0] == BEGIN) {
+      begin_serving(served);
+      return;
+    }
+    served.released.store(true);
+    return;
+  }
+  const std::lock_guard guard(served.lock);
+  served.jobs.push_back(std::move(mail));
+  served.queued.notify_one();
+}
+
+}  // namespace
+
+bool start_mpi(int* argc, char*** argv) {
+  int provided = MPI_THREAD_SINGLE;
+  if (MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS) {
+    constexpr std::string_view TEXT = "vordex-mpi: MPI does not start\n";
+    os::write_standard_error(TEXT.data(), TEXT.size());
+    return false;
+  }
+  // Failures come back as values, and each one ends the job from where it is seen.
+  MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+  // One thread at a time calls it, though not always the same one.
+  if (provided < MPI_THREAD_SERIALIZED) {
+    constexpr std::string_view TEXT = "vordex-mpi: this MPI cannot be called from a thread of its own\n";
+    os::write_standard_error(TEXT.data(), TEXT.size());
+    MPI_Finalize();
+    return false;
+  }
+  return true;
+}
+
+int mpi_rank() {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  return rank;
+}
+
+int mpi_ranks() {
+  int ranks = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  return ranks;
+}
+
+void end_mpi() { MPI_Finalize(); }
+
+void CloseRankLinks::operator()(RankLinks* links) const { delete links; }
+
+RankLinksHandle link_ranks() {
+  RankLinksHandle links(new RankLinks);
+  links->ranks = mpi_ranks();
+  std::vector<int> counts(static_cast<std::size_t>(links->ranks), 0);
+  int none = 0;
+  if (MPI_Gather(&none, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) lost_rank(0);
+  // The ranks take turns in the pool's order of readers, so that however few files there are,
+  // every rank has some.
+  for (int turn = 1;; ++turn) {
+    bool any = false;
+    for (int rank = 1; rank < links->ranks; ++rank) {
+      if (counts[static_cast<std::size_t>(rank)] < turn) continue;
+      links->links.push_back({rank, static_cast<int>(links->links.size()) + 1});
+      any = true;
+    }
+    if (!any) break;
+  }
+  links->replies = std::make_unique<Reply[]>(links->links.size());
+  if (links->ranks > 1 && !open_post_office(links->office, deliver_reply, links.get())) lost_rank(0);
+  return links;
+}
+
+RemoteReaders remote_readers(RankLinks& links) {
+  return {static_cast<unsigned>(links.links.size()), RUN_LENGTH, run_on_rank, begin_ranks, &links};
+}
+
+void release_ranks(RankLinks& links) {
+  if (links.ranks == 1) return;
+  for (int rank = 1; rank < links.ranks; ++rank) post(links.office, {rank, CONTROL_TAG, std::string(1, STOP)});
+  close_post_office(links.office);
+}
+
+void serve_rank_zero(const std::string& build_list, const char* directory) {
+  Served served;
+  served.build_list = build_list;
+  served.directory = directory;
+  served.readers = own_readers();
+  int count = static_cast<int>(served.readers);
+  if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) lost_rank(0);
+  if (!open_post_office(served.office, deliver_job, &served)) lost_rank(mpi_rank());
+  // Released only once rank 0's run is over: every reply it waited for has arrived.
+  while (!served.released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    const std::lock_guard guard(served.lock);
+    served.stopping = true;
+    served.queued.notify_all();
+  }
+  served.threads.clear();
+  close_post_office(served.office);
+}
+
+}  // namespace vordex

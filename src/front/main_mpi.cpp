@@ -1,0 +1,27 @@
+// vordex-mpi: vordex as one MPI job. Rank 0 runs vordex, console, list and status; every other
+// rank reads the files rank 0 hands it. With one rank it is vordex.
+
+#include <string>
+#include <vector>
+
+#include "cluster/mpi_readers.h"
+#include "front/cli.h"
+#include "platform/os.h"
+
+int main(int argc, char** argv) {
+  if (!vordex::start_mpi(&argc, &argv)) return 255;
+  int status = 0;
+  if (vordex::mpi_rank() == 0) {
+    const vordex::RankLinksHandle links = vordex::link_ranks();
+    const vordex::RemoteReaders remote = vordex::remote_readers(*links);
+    status = vordex::vordex_main(argc, argv, remote.count > 0 ? &remote : nullptr);
+    vordex::release_ranks(*links);
+  } else {
+    const std::vector<std::string> args = vordex::os::arguments(argc, argv);
+    const vordex::Command command = vordex::read_command(args);
+    vordex::serve_rank_zero(command.mode == vordex::Command::Mode::build ? command.list : std::string(),
+                            command.options.directory);
+  }
+  vordex::end_mpi();
+  return status;
+}
