@@ -198,6 +198,9 @@ TEST_F(BuildMode, ListThatCannotBeWritten) {
 }
 
 TEST_F(BuildMode, StandardOutputThatCannotBeWritten) {
+#ifdef VORDEX_UNDER_MPI
+  GTEST_SKIP() << "mpirun writes the job's standard output, not the program";
+#endif
   make_dir("t");
   write_file(dir / "t/f", "abc");
   const auto r = build("t", {.stdout_path = "/dev/full"});

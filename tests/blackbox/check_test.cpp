@@ -168,6 +168,9 @@ TEST_F(CheckMode, UnreadableFileCannotBeOpened) {
 }
 
 TEST_F(CheckMode, StandardOutputThatCannotBeWritten) {
+#ifdef VORDEX_UNDER_MPI
+  GTEST_SKIP() << "mpirun writes the job's standard output, not the program";
+#endif
   write_file(dir / "abc", "abc");
   write_file(dir / "list.crc", "352441c2 abc\n");
   const auto r = run_vordex({"list.crc"}, {.cwd = dir.path, .stdout_path = "/dev/full"});

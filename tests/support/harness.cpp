@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace vordex::test {
@@ -53,6 +54,28 @@ void set_threads(const std::string& threads) {
     unsetenv("VORDEX_THREADS");
   else
     setenv("VORDEX_THREADS", threads.c_str(), 1);
+}
+
+// An MPI launcher's own notices on standard error (a job that ended with a status other than
+// 0, say) come framed in lines of dashes; they are the launcher's, not the program's.
+std::string without_launcher_notes(const std::string& err) {
+#ifdef VORDEX_LAUNCHER_NOTES
+  std::string kept;
+  bool framed = false;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t newline = err.find('\n', at);
+    const std::size_t end = newline == std::string::npos ? err.size() : newline + 1;
+    const std::string_view line(err.data() + at, end - at);
+    if (line.size() > 20 && line.find_first_not_of("-\n") == std::string_view::npos)
+      framed = !framed;
+    else if (!framed)
+      kept.append(line);
+    at = end;
+  }
+  return kept;
+#else
+  return err;
+#endif
 }
 
 [[noreturn]] void exec_vordex(const std::vector<std::string>& args,
@@ -116,7 +139,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
   if (options.stdout_reader_gone) close(dead_pipe[1]);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  RunResult r{slurp(out), slurp(err),
+  RunResult r{slurp(out), without_launcher_notes(slurp(err)),
               WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus)};
   close(out);
   close(err);
@@ -146,14 +169,15 @@ HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd,
   return {pid, fds[0], filler};
 }
 
-int start_unheld(const std::vector<std::string>& args, const std::string& cwd) {
+int start_unheld(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::vector<std::string>& command) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     if (chdir(cwd.c_str()) != 0) _exit(121);
     set_threads({});
-    exec_vordex(args, {});
+    exec_vordex(args, command);
   }
   return pid;
 }

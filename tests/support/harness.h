@@ -58,7 +58,9 @@ HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd,
                    const std::vector<Limit>& limits = {}, const std::string& threads = {});
 // A run whose standard output goes nowhere, for a test that ends it (a signal) and waits for
 // it itself (waitpid).
-int start_unheld(const std::vector<std::string>& args, const std::string& cwd);
+// `command`, if given, is run instead, as RunOptions::command.
+int start_unheld(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::vector<std::string>& command = {});
 
 // A run whose standard input and output are pipes the test holds: it writes the list as it
 // likes and reads what the run shows as it comes.

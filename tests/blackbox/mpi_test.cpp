@@ -1,0 +1,145 @@
+// vordex-mpi on 1, 2 and 4 ranks against vordex: the same console, the same list and the same
+// status, built and checked on random trees and trees of every shape; and a rank that dies
+// mid-run leaves a list of whole entries, each one vordex would have written.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/harness.h"
+#include "support/trees.h"
+
+namespace vordex {
+namespace {
+
+using test::read_file;
+using test::run_vordex;
+using test::TempDir;
+
+std::vector<std::string> mpirun(int ranks) {
+  return {VORDEX_MPIEXEC, "--oversubscribe", "--allow-run-as-root", "--bind-to", "none",
+          "-n", std::to_string(ranks), VORDEX_MPI_BINARY};
+}
+
+test::RunResult run_mpi(int ranks, const std::vector<std::string>& args, const std::string& cwd) {
+  return run_vordex(args, {.cwd = cwd, .command = mpirun(ranks)});
+}
+
+TEST(Mpi, SameConsoleListAndStatusAsVordex) {
+  struct Tree {
+    const char* name;
+    void (*make)(const std::string& root);
+  };
+  const Tree trees[] = {
+      {"random 1", [](const std::string& root) { test::make_tree(root, 1, false); }},
+      {"random 2, dangling link", [](const std::string& root) { test::make_tree(root, 2, true); }},
+      {"deep", test::make_deep},
+      {"wide", test::make_wide},
+      {"sparse", test::make_sparse},
+  };
+  for (const Tree& tree : trees) {
+    TempDir dir;
+    tree.make(dir / "t");
+    const test::RunResult built = run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path});
+    const std::string list = read_file(dir / "one.crc");
+    ASSERT_EQ(built.status, 0) << tree.name << "\n" << built.out;
+    for (const int ranks : {1, 2, 4}) {
+      const std::string name = "mpi" + std::to_string(ranks) + ".crc";
+      const test::RunResult r = run_mpi(ranks, {"-b", "t", name}, dir.path);
+      EXPECT_EQ(r.status, built.status) << tree.name << ", " << ranks << " ranks\n" << r.err;
+      EXPECT_EQ(r.out, built.out) << tree.name << ", " << ranks << " ranks";
+      EXPECT_EQ(read_file(dir / name), list) << tree.name << ", " << ranks << " ranks";
+    }
+    // Checked whole, then with files changed and gone, and with options.
+    for (const bool damaged : {false, true}) {
+      if (damaged) test::damage(list, dir.path, 5);
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"one.crc"}, std::vector<std::string>{"-q", "--strict", "one.crc"}}) {
+        const test::RunResult checked = run_vordex(args, {.cwd = dir.path});
+        for (const int ranks : {1, 2, 4}) {
+          const test::RunResult r = run_mpi(ranks, args, dir.path);
+          EXPECT_EQ(r.status, checked.status) << tree.name << ", " << ranks << " ranks\n" << r.err;
+          EXPECT_EQ(r.out, checked.out) << tree.name << ", " << ranks << " ranks, damaged " << damaged;
+        }
+      }
+    }
+  }
+}
+
+// The process of the job's given rank whose parent is mpirun, or 0 while there is none.
+pid_t rank_process(pid_t mpirun, int rank) {
+  const std::string wanted = "OMPI_COMM_WORLD_RANK=" + std::to_string(rank);
+  DIR* proc = opendir("/proc");
+  pid_t found = 0;
+  for (dirent* e; found == 0 && proc != nullptr && (e = readdir(proc)) != nullptr;) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    // Empty for a process gone since the directory was read.
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string environ = read_file("/proc/" + std::to_string(pid) + "/environ");
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != mpirun) continue;
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = std::min(environ.find('\0', at), environ.size());
+      if (environ.compare(at, end - at, wanted) == 0) found = pid;
+      at = end + 1;
+    }
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+TEST(Mpi, RankThatDiesLeavesOnlyWholeEntries) {
+  TempDir dir;
+  // Many files, so that the run is still going when the rank is stopped.
+  mkdir((dir / "t").c_str(), 0755);
+  for (int d = 0; d < 300; ++d) {
+    const std::string sub = dir / ("t/d" + std::to_string(d));
+    mkdir(sub.c_str(), 0755);
+    for (int f = 0; f < 100; ++f) test::write_file(sub + "/f" + std::to_string(f), std::to_string(d * 100 + f));
+  }
+  ASSERT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
+  const std::string whole = read_file(dir / "whole.crc");
+
+  const pid_t job = test::start_unheld({"-b", "t", "cut.crc"}, dir.path, mpirun(3));
+  // Once the list has entries, rank 1 stops answering: the run waits for its files, and is
+  // still under way when the rank dies.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat st {};
+  while ((stat((dir / "cut.crc").c_str(), &st) != 0 || st.st_size == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const pid_t rank1 = rank_process(job, 1);
+  ASSERT_NE(rank1, 0);
+  kill(rank1, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(rank1, SIGKILL);
+  int status = 0;
+  waitpid(job, &status, 0);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the job must not end well";
+
+  // Whatever it kept is a run of whole entries from the start, each as vordex wrote it.
+  const std::string cut = read_file(dir / "cut.crc");
+  EXPECT_LT(cut.size(), whole.size());
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.back(), '\n');
+  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut.substr(cut.size() > 200 ? cut.size() - 200 : 0);
+}
+
+}  // namespace
+}  // namespace vordex
