@@ -199,6 +199,11 @@ void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old)
 void wake_one_waiter(std::atomic<std::uint32_t>& value);
 // Wakes every thread waiting on value, after the change was stored.
 void wake_all_waiters(std::atomic<std::uint32_t>& value);
+// How often the calling thread has waited for something the system had to wait for (a read
+// from a disk, a lock held elsewhere) since it started: its voluntary context switches. 0
+// where counts_thread_waits() is false.
+std::uint64_t thread_waits();
+bool counts_thread_waits();
 // How many threads this process can run at once: the CPUs it may run on (its affinity mask),
 // or fewer where a CPU quota (a cgroup's) allows fewer; at least 1.
 unsigned hardware_threads();

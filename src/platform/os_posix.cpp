@@ -429,6 +429,14 @@ void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old)
 void wake_one_waiter(std::atomic<std::uint32_t>& value) { value.notify_one(); }
 void wake_all_waiters(std::atomic<std::uint32_t>& value) { value.notify_all(); }
 
+std::uint64_t thread_waits() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_nvcsw);
+}
+
+bool counts_thread_waits() { return true; }
+
 struct Listing::State {
   unsigned char buffer[LISTING_BUFFER_SIZE];
   std::size_t pos = 0, end = 0;

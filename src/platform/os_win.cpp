@@ -638,6 +638,10 @@ void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old)
 void wake_one_waiter(std::atomic<std::uint32_t>& value) { WakeByAddressSingle(&value); }
 void wake_all_waiters(std::atomic<std::uint32_t>& value) { WakeByAddressAll(&value); }
 
+// Windows keeps no count of a thread's waits that a program can read cheaply.
+std::uint64_t thread_waits() { return 0; }
+bool counts_thread_waits() { return false; }
+
 std::uint64_t open_file_limit() { return UINT64_MAX; }
 std::uint64_t address_space_limit() { return UINT64_MAX; }
 

@@ -109,12 +109,11 @@ struct PoolReader {
 constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 // Jobs the submitter leaves waiting, while no reader looks, before it wakes one.
 constexpr std::uint64_t WAKE_BATCH = 8;
-// A job slower than PoolReads::device_wait, beyond the time its bytes take from memory, waited
-// on the device: a small file comes from memory in tens of microseconds, from a solid-state
-// disk in hundreds.
-constexpr std::uint64_t BYTES_PER_MICROSECOND = 2000;
-// Each of the first readers judges its last jobs this many at a time: when half of them or
-// more waited, reads come from the device; when an eighth or fewer did, from memory.
+// Each of the first readers judges its last jobs this many at a time, by the times its thread
+// waited meanwhile (its own sleeps for want of work aside): a read from memory never waits,
+// one from a disk does. Time would not tell: on few cores a reader is set aside for the others
+// as long as a disk takes. When half of them or more waited, reads come from the device; when
+// an eighth or fewer did, from memory.
 constexpr unsigned JUDGED_JOBS = 32;
 constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
 
@@ -180,17 +179,22 @@ void wait_for_device(FilePool& pool) {
 
 // What one of the first readers makes of its jobs: whether reads wait on the device.
 struct DeviceJudge {
-  unsigned jobs = 0, waited = 0;
+  unsigned jobs = 0;
+  std::uint64_t waits = 0;   // the thread's waits when the jobs judged began
+  std::uint64_t sleeps = 0;  // its own sleeps for want of work, all told
+  std::uint64_t sleeps_then = 0;
 };
 
-void judge_job(FilePool& pool, DeviceJudge& judge, std::chrono::steady_clock::duration took,
-               const FileJob& job) {
-  const std::uint64_t bytes = job.info ? job.info->size : 0;
-  if (took > pool.reads.device_wait + std::chrono::microseconds(bytes / BYTES_PER_MICROSECOND)) ++judge.waited;
+void judge_job(FilePool& pool, DeviceJudge& judge) {
   if (++judge.jobs < JUDGED_JOBS) return;
-  const bool waits = judge.waited >= JUDGED_JOBS / 2;
-  const bool quick = judge.waited <= JUDGED_JOBS / 8;
-  judge = {};
+  const std::uint64_t now = pool.reads.thread_waits();
+  const std::uint64_t slept = judge.sleeps - judge.sleeps_then;
+  const std::uint64_t waited = now - judge.waits > slept ? now - judge.waits - slept : 0;
+  judge.jobs = 0;
+  judge.waits = now;
+  judge.sleeps_then = judge.sleeps;
+  const bool waits = waited >= JUDGED_JOBS / 2;
+  const bool quick = waited <= JUDGED_JOBS / 8;
   if (waits && !pool.from_device.load(std::memory_order_relaxed)) {
     // Stored before the epoch is bumped: a waiting reader that read the old epoch sees it.
     pool.from_device.store(true, std::memory_order_seq_cst);
@@ -204,7 +208,8 @@ void judge_job(FilePool& pool, DeviceJudge& judge, std::chrono::steady_clock::du
 // Takes the next job, spinning a while and then sleeping until there is one; NO_JOB once the
 // pool stops. With `taken`, takes up to *taken jobs in a row (half of those waiting, at least
 // one), and says how many.
-std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = nullptr) {
+std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = nullptr,
+                       std::uint64_t* sleeps = nullptr) {
   auto spin_until = std::chrono::steady_clock::time_point{};
   bool looking = false;
   for (unsigned round = 0;; ++round) {
@@ -246,6 +251,7 @@ std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = n
         for (;;) {
           const std::uint32_t epoch = pool.work_epoch.load(std::memory_order_seq_cst);
           if (has_work(pool) || pool.stopping.load(std::memory_order_seq_cst)) break;
+          if (sleeps != nullptr) ++*sleeps;
           os::wait_for_change(pool.work_epoch, epoch);
         }
         pool.spinning.fetch_add(1, std::memory_order_seq_cst);
@@ -307,14 +313,14 @@ void run_jobs(void* context) {
                           pool.reads.defer ? &*pool.reads.defer : nullptr};
   DeviceJudge judge;
   const bool judges = !self.for_device && pool.reads.device_readers > 0;
+  if (judges) judge.waits = pool.reads.thread_waits();
   for (;;) {
-    const std::uint64_t index = take_job(pool, self.for_device);
+    const std::uint64_t index = take_job(pool, self.for_device, nullptr, &judge.sleeps);
     if (index == NO_JOB) return;
     PoolProgress progress(pool, index);
     PoolSlot& s = slot(pool, index);
-    const auto start = judges ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     run_file_job(s.job, progress, reader);
-    if (judges) judge_job(pool, judge, std::chrono::steady_clock::now() - start, s.job);
+    if (judges) judge_job(pool, judge);
     end_job(pool, index);
   }
 }
@@ -353,6 +359,7 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   if (!pool) return pool;
   pool->capacity = capacity;
   pool->reads = reads;
+  if (pool->reads.thread_waits == nullptr) pool->reads.thread_waits = os::thread_waits;
   pool->ring.reset(new (std::nothrow) SlotStorage[capacity]);
   if (!pool->ring) return nullptr;
   // Each reader's share stays where it is while its thread runs: room is reserved below.

@@ -48,9 +48,9 @@ struct PoolReads {
   std::uint64_t chunk_min_size = 0;
   std::optional<os::Info> defer;
   // Readers beyond the first that read only while reads wait on the device, not memory, and
-  // how long a small file's job takes when it waited on the device.
+  // how a reader tells how often it has waited (null: os::thread_waits; a test gives another).
   unsigned device_readers = 0;
-  std::chrono::microseconds device_wait{150};
+  std::uint64_t (*thread_waits)() = nullptr;
   // Where each reader's jobs run instead, up to elsewhere_run of them at a time.
   RunJobsElsewhere elsewhere = nullptr;
   void* elsewhere_context = nullptr;

@@ -66,7 +66,11 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // the heads to move; one per core elsewhere, and more while reads wait on the device.
   const bool rotating = chosen == 0 && os::on_rotating_disk(where.device);
   unsigned readers = chosen != 0 ? chosen : rotating ? 1 : std::min(os::hardware_threads(), MAX_READERS);
-  unsigned device_readers = chosen != 0 || rotating ? 0 : DEVICE_READS - std::min(DEVICE_READS, readers);
+  // They join in once the first readers' threads wait on the device, which only some systems
+  // count.
+  unsigned device_readers = chosen != 0 || rotating || !os::counts_thread_waits()
+                                ? 0
+                                : DEVICE_READS - std::min(DEVICE_READS, readers);
   // Files waiting in the pool may hold their directories open, beside the walk's own and one
   // file per reader: the pool takes as many as the open-file limit leaves room for. Where that
   // is too few to be worth a pool, one reader keeps the descriptors for the walk.

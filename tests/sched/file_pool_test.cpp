@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -80,12 +81,17 @@ TEST(FilePool, SleepingReadersWakeForEveryJob) {
   for (int i = 0; i < 8; ++i) test::write_file(dir / std::to_string(i), std::to_string(i));
   struct Case {
     unsigned device_readers;
-    std::chrono::microseconds device_wait;
+    std::uint64_t (*thread_waits)();  // null: the system's count
   };
-  for (const Case c : {Case{0, 150us}, Case{3, 150us}, Case{3, 0us}}) {
+  // A thread that waits all the time, as one reading from a disk does.
+  const auto always_waiting = []() -> std::uint64_t {
+    static std::atomic<std::uint64_t> waits{0};
+    return waits += 1000;
+  };
+  for (const Case c : {Case{0, nullptr}, Case{3, nullptr}, Case{3, always_waiting}}) {
     PoolReads reads;
     reads.device_readers = c.device_readers;
-    reads.device_wait = c.device_wait;
+    reads.thread_waits = c.thread_waits;
     const FilePoolHandle pool = start_file_pool(4, MIN_POOL_JOBS, reads);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool_readers(*pool), 4u);
