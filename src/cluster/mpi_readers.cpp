@@ -44,9 +44,16 @@ namespace {
 constexpr int CONTROL_TAG = 0;
 constexpr char JOB = 'J', STOP = 'S', BEGIN = 'B', RESULT = 'R';
 constexpr std::uint64_t LARGE_FILE = std::uint64_t{16} << 20;
+// How often the post office looks again at once while replies are awaited and none comes,
+// and how long it sleeps between looks after that.
+constexpr unsigned AWAITING_LOOKS = 256;
+constexpr int AWAITING_PAUSE_US = 20;
 // Files a reader hands its rank at a time, at most: each message costs both post offices some
 // microseconds, a small file about as much.
 constexpr unsigned RUN_LENGTH = 32;
+// Reads in flight on a rank, at least, and runs rank 0 keeps under way on each rank, at least.
+constexpr unsigned DEVICE_READS = 32;
+constexpr unsigned RUNS_AHEAD = 4;
 
 void put_u8(std::string& m, unsigned v) { m.push_back(static_cast<char>(v & 0xFF)); }
 void put_u64(std::string& m, std::uint64_t v) {
@@ -135,6 +142,7 @@ void run_post_office(void* context) {
   std::deque<Sending> sending;
   std::deque<Mail> taken;
   auto pause = std::chrono::microseconds(0);
+  unsigned idle_looks = 0;
   for (;;) {
     bool closing;
     {
@@ -181,9 +189,17 @@ void run_post_office(void* context) {
     }
     // A reply is due within microseconds while files are read: look again at once then; when
     // nothing is awaited, less and less often.
-    if (busy || office.awaited.load() != 0) {
+    if (busy) {
       pause = std::chrono::microseconds(0);
-      if (!busy) std::this_thread::yield();
+      idle_looks = 0;
+    } else if (office.awaited.load() != 0) {
+      // A reply is due soon: look again at once for a while, then between short sleeps, since
+      // the readers need the cores more than a late reply needs the microseconds.
+      pause = std::chrono::microseconds(0);
+      if (++idle_looks < AWAITING_LOOKS)
+        std::this_thread::yield();
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(AWAITING_PAUSE_US));
     } else {
       pause = std::min(std::max(pause * 2, std::chrono::microseconds(1)), std::chrono::microseconds(1000));
       std::this_thread::sleep_for(pause);
@@ -367,10 +383,25 @@ struct ServedReader {
   ReadBuffer* buffer;
 };
 
+// A run of files from one of rank 0's readers, read side by side by this rank's readers and
+// answered in one message once the last is done.
+struct ServedRun {
+  int tag;
+  std::vector<FileJob> jobs;
+  std::vector<std::size_t> name_starts;
+  std::vector<std::string> results;
+  std::atomic<std::size_t> left{0};
+};
+
+struct ServedFile {
+  std::shared_ptr<ServedRun> run;
+  std::size_t index;
+};
+
 struct Served {
   std::mutex lock;
   std::condition_variable queued;
-  std::deque<Mail> jobs;
+  std::deque<ServedFile> jobs;
   bool stopping = false;
   bool stopped = false;     // every reader has ended
   PostOffice office;
@@ -385,20 +416,40 @@ struct Served {
   std::atomic<bool> released{false};
 };
 
-// Reads the job a message names, as rank 0 would: by its path, since rank 0's directories
-// are rank 0's. Whether a name that has no status is there at all is asked of its directory.
-void serve_job(const ServedReader& s, Fields& f, std::string& reply) {
-  FileJob job;
-  const unsigned stat_when = take_u8(f);
-  job.stat_when = stat_when <= static_cast<unsigned>(FileJob::StatWhen::after_failure)
-                      ? static_cast<FileJob::StatWhen>(stat_when)
-                      : FileJob::StatWhen::before_open;
-  const std::uint64_t name_start = take_u64(f);
-  job.path = take_text(f);
-  job.fallback_name = take_text(f);
-  if (!f.whole || name_start > job.path.size()) lost_rank(0);
-  job.name_start = 0;  // the whole path is opened
+// The run a message names, its files as rank 0 would read them: by their paths, since rank 0's
+// directories are rank 0's.
+std::shared_ptr<ServedRun> read_run(const Mail& mail) {
+  auto run = std::make_shared<ServedRun>();
+  run->tag = mail.tag;
+  Fields f{mail.bytes};
+  take_u8(f);
+  const std::uint64_t count = take_u64(f);
+  if (count > mail.bytes.size()) lost_rank(0);
+  run->jobs.resize(count);
+  run->name_starts.resize(count);
+  run->results.resize(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    FileJob& job = run->jobs[i];
+    const unsigned stat_when = take_u8(f);
+    job.stat_when = stat_when <= static_cast<unsigned>(FileJob::StatWhen::after_failure)
+                        ? static_cast<FileJob::StatWhen>(stat_when)
+                        : FileJob::StatWhen::before_open;
+    run->name_starts[i] = take_u64(f);
+    job.path = take_text(f);
+    job.fallback_name = take_text(f);
+    job.name_start = 0;  // the whole path is opened
+    if (!f.whole || run->name_starts[i] > job.path.size()) lost_rank(0);
+  }
+  run->left.store(count);
+  return run;
+}
+
+// Reads one file of a run. Whether a name that has no status is there at all is asked of its
+// directory, as rank 0 asks its own.
+void serve_file(const ServedReader& s, ServedRun& run, std::size_t i) {
   Served& served = *s.served;
+  FileJob& job = run.jobs[i];
+  const std::size_t name_start = run.name_starts[i];
   const FileReader reader{s.buffer, served.chunks.get(), LARGE_FILE, nullptr, served.defer ? &*served.defer : nullptr};
   CountedProgress progress;
   run_file_job(job, progress, reader);
@@ -406,39 +457,36 @@ void serve_job(const ServedReader& s, Fields& f, std::string& reply) {
     const os::File parent = os::open_directory(job.path.substr(0, name_start).c_str());
     job.exists = parent && os::entry_exists(parent, job.path.c_str() + name_start);
   }
-  put_result(reply, job, progress.result);
-}
-
-void serve_run(const ServedReader& s, const std::string& message, std::string& reply) {
-  Fields f{message};
-  take_u8(f);
-  const std::uint64_t count = take_u64(f);
-  reply.clear();
-  put_u8(reply, static_cast<unsigned char>(RESULT));
-  put_u64(reply, count);
-  for (std::uint64_t i = 0; i < count; ++i) serve_job(s, f, reply);
+  put_result(run.results[i], job, progress.result);
 }
 
 void serve_jobs(void* context) {
   const ServedReader& s = *static_cast<const ServedReader*>(context);
   Served& served = *s.served;
   for (;;) {
-    Mail job;
+    ServedFile file;
     {
       std::unique_lock lk(served.lock);
       served.queued.wait(lk, [&] { return served.stopping || !served.jobs.empty(); });
       if (served.jobs.empty()) return;
-      job = std::move(served.jobs.front());
+      file = std::move(served.jobs.front());
       served.jobs.pop_front();
     }
-    std::string reply;
+    ServedRun& run = *file.run;
     try {
-      serve_run(s, job.bytes, reply);
+      serve_file(s, run, file.index);
+      // The last of the run answers for all of it, in the run's order. The results of the
+      // others were stored before their decrements, which this one's follows.
+      if (run.left.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+      std::string reply;
+      put_u8(reply, static_cast<unsigned char>(RESULT));
+      put_u64(reply, run.jobs.size());
+      for (const std::string& result : run.results) reply += result;
+      post(served.office, {0, run.tag, std::move(reply)});
     } catch (const std::bad_alloc&) {
       // Memory for the reply itself may be what is missing: the job cannot go on.
       lost_rank(mpi_rank());
     }
-    post(served.office, {0, job.tag, std::move(reply)});
   }
 }
 
@@ -476,9 +524,18 @@ void deliver_job(void* context, Mail& mail) {
     served.released.store(true);
     return;
   }
+  std::shared_ptr<ServedRun> run;
+  try {
+    run = read_run(mail);
+  } catch (const std::bad_alloc&) {
+    lost_rank(mpi_rank());
+  }
   const std::lock_guard guard(served.lock);
-  served.jobs.push_back(std::move(mail));
-  served.queued.notify_one();
+  for (std::size_t i = 0; i < run->jobs.size(); ++i) served.jobs.push_back({run, i});
+  if (run->jobs.size() == 1)
+    served.queued.notify_one();
+  else
+    served.queued.notify_all();
 }
 
 }  // namespace
@@ -554,8 +611,11 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
   Served served;
   served.build_list = build_list;
   served.directory = directory;
-  served.readers = own_readers();
-  int count = static_cast<int>(served.readers);
+  // As many readers as vordex would have here, and enough to keep a disk's queue full; rank 0
+  // keeps a few runs under way on each of them.
+  const unsigned cores = own_readers();
+  served.readers = std::max(cores, DEVICE_READS);
+  int count = static_cast<int>(std::max(cores, RUNS_AHEAD));
   if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) lost_rank(0);
   if (!open_post_office(served.office, deliver_job, &served)) lost_rank(mpi_rank());
   // Released only once rank 0's run is over: every reply it waited for has arrived.
