@@ -156,6 +156,9 @@ void run_post_office(void* context) {
       closing = office.closing;
     }
     bool busy = !taken.empty();
+    // Each request is tested until it completes, below, or the job ends: the checker cannot
+    // follow one into the queue.
+    // NOLINTBEGIN(clang-analyzer-optin.mpi.MPI-Checker)
     for (Mail& mail : taken) {
       sending.push_back({MPI_REQUEST_NULL, std::move(mail.bytes)});
       Sending& s = sending.back();
@@ -163,6 +166,7 @@ void run_post_office(void* context) {
                     MPI_COMM_WORLD, &s.request) != MPI_SUCCESS)
         lost_rank(mail.rank);
     }
+    // NOLINTEND(clang-analyzer-optin.mpi.MPI-Checker)
     taken.clear();
     while (!sending.empty()) {
       int done = 0;
@@ -344,8 +348,8 @@ void run_on_rank(void* context, unsigned reader, FileJob* const* jobs, JobProgre
                  std::size_t count) {
   RankLinks& links = *static_cast<RankLinks*>(context);
   const RankLinks::Link link = links.links[reader];
-  Reply& reply = links.replies[reader];
   try {
+    Reply& reply = links.replies[reader];
     std::string m;
     put_u8(m, static_cast<unsigned char>(JOB));
     put_u64(m, count);
@@ -472,8 +476,8 @@ void serve_jobs(void* context) {
       file = std::move(served.jobs.front());
       served.jobs.pop_front();
     }
-    ServedRun& run = *file.run;
     try {
+      ServedRun& run = *file.run;
       serve_file(s, run, file.index);
       // The last of the run answers for all of it, in the run's order. The results of the
       // others were stored before their decrements, which this one's follows.

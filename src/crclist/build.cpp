@@ -48,7 +48,7 @@ using SharedDir = std::shared_ptr<const os::File>;
 
 // A subdirectory of a level asked of the listers: the entry of the level's window it is.
 struct Ahead {
-  std::size_t entry;
+  std::size_t entry;  // cppcheck-suppress unusedStructMember
   std::uint64_t ticket;
 };
 
