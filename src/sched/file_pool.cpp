@@ -25,10 +25,11 @@
 // leaves the job to it (a spinning reader looks again before it sleeps); one that sees none
 // spinning and some asleep bumps the epoch and wakes one: a reader that read the epoch before
 // the bump does not sleep on it, and one that read it after sees the job (the bump follows the
-// store to `end` in the one total order). The submitter does so only once jobs pile up,
-// or before it waits itself, and a reader that takes a job with more behind it wakes the next
-// in the same way: each wake is a system call, and the submitter's time is every line's. So
-// when the submitter waits, a job is never left with every reader asleep: no wake-up is lost.
+// store to `end` in the one total order). The submitter does so for each job it submits and
+// before it waits itself, and a reader that takes a job with more behind it wakes the next in
+// the same way, so that the submitter wakes one reader where the readers wake the rest: each
+// wake is a system call, and the submitter's time is every line's. So a job is never left
+// with every reader asleep: no wake-up is lost.
 //
 // Waiting readers. Beyond the first `readers`, a pool may have readers that take jobs only while
 // the files come from the device rather than from memory, so that more reads are in flight for
@@ -107,8 +108,6 @@ struct PoolReader {
 
 // How long a reader without work looks for more before it sleeps.
 constexpr auto SPIN_TIME = std::chrono::microseconds(20);
-// Jobs the submitter leaves waiting, while no reader looks, before it wakes one.
-constexpr std::uint64_t WAKE_BATCH = 8;
 // Each of the first readers judges its last jobs this many at a time, by the times its thread
 // waited meanwhile (its own sleeps for want of work aside): a read from memory never waits,
 // one from a disk does. Time would not tell: on few cores a reader is set aside for the others
@@ -406,9 +405,9 @@ void submit_job(FilePool& pool, FileJob job) {
   pool.end.store(index + 1, std::memory_order_seq_cst);
   // Pair 2, the submitter's side: a reader still looking takes it, as does one that counts
   // itself asleep after these loads, since it looks before it sleeps. Otherwise one asleep
-  // wakes once a few are waiting, or when the submitter is about to wait.
-  const std::uint64_t waiting = jobs_waiting(pool);
-  if (waiting >= WAKE_BATCH) wake_if_unwatched(pool, waiting);
+  // wakes. (Leaving a few jobs for later wakes to pick up lost them while the submitter did
+  // not wait: a caller may look at the oldest job without ever waiting for it.)
+  wake_if_unwatched(pool, jobs_waiting(pool));
 }
 
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
