@@ -101,7 +101,7 @@ ListersHandle start_listers(unsigned count) {
 
 std::size_t listings_ahead(const Listers& listers) { return listers.not_taken; }
 
-std::uint64_t ask_listing(Listers& listers, std::shared_ptr<const os::File> parent, std::string name) {
+std::uint64_t ask_listing(Listers& listers, const std::shared_ptr<const os::File>& parent, std::string name) {
   std::vector<std::string> names{std::move(name)};
   return ask_listings(listers, parent, names);
 }

@@ -29,7 +29,7 @@ ListersHandle start_listers(unsigned count);
 // Listings asked for and not yet taken.
 std::size_t listings_ahead(const Listers& listers);
 // Asks for the directory `name` in parent to be listed (list_directory); its ticket.
-std::uint64_t ask_listing(Listers& listers, std::shared_ptr<const os::File> parent, std::string name);
+std::uint64_t ask_listing(Listers& listers, const std::shared_ptr<const os::File>& parent, std::string name);
 // Asks for each of names in parent at once; the first one's ticket, the others' follow it.
 std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::File>& parent,
                            std::vector<std::string>& names);
