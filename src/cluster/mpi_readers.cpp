@@ -228,17 +228,6 @@ void close_post_office(PostOffice& office) {
   office.thread = os::Thread();  // joins it
 }
 
-// The readers this process has for rank 0: as many as vordex would have.
-unsigned own_readers() {
-  const char* text = std::getenv("VORDEX_THREADS");
-  if (text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(text, &end, 10);
-    if (*end == '\0' && n > 0) return static_cast<unsigned>(std::min<unsigned long>(n, 64));
-  }
-  return std::min(os::hardware_threads(), 64u);
-}
-
 // An error's text, kept for the rest of the run: the job that names it is finished later, on
 // another thread.
 const char* kept_text(std::string text) {
@@ -407,7 +396,6 @@ struct Served {
   std::condition_variable queued;
   std::deque<ServedFile> jobs;
   bool stopping = false;
-  bool stopped = false;     // every reader has ended
   PostOffice office;
   std::string build_list;
   const char* directory = nullptr;
@@ -617,7 +605,7 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
   served.directory = directory;
   // As many readers as vordex would have here, and enough to keep a disk's queue full; rank 0
   // keeps a few runs under way on each of them.
-  const unsigned cores = own_readers();
+  const unsigned cores = readers_for_this_machine();
   served.readers = std::max(cores, DEVICE_READS);
   int count = static_cast<int>(std::max(cores, RUNS_AHEAD));
   if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) lost_rank(0);

@@ -31,7 +31,8 @@ constexpr std::uint64_t JOB_SHARE_DIVISOR = 8;
 // What a waiting file costs: its slot in the pool, its place in the scheduler, its path.
 constexpr std::uint64_t JOB_COST = 512;
 
-// VORDEX_THREADS as a number of readers; 0 when unset or not a number from 1 up.
+}  // namespace
+
 unsigned readers_from_environment() {
   const char* text = std::getenv("VORDEX_THREADS");
   if (text == nullptr || *text == '\0') return 0;
@@ -41,17 +42,19 @@ unsigned readers_from_environment() {
   return static_cast<unsigned>(std::min<unsigned long>(n, MAX_READERS));
 }
 
+unsigned readers_for_this_machine() {
+  const unsigned chosen = readers_from_environment();
+  return chosen != 0 ? chosen : std::min(os::hardware_threads(), MAX_READERS);
+}
+
+namespace {
+
 // How many threads of `cost` bytes each the address-space limit leaves room for, up to want.
 unsigned threads_room(unsigned want, std::uint64_t cost, std::uint64_t budget) {
   return static_cast<unsigned>(std::min<std::uint64_t>(want, budget / cost));
 }
 
 }  // namespace
-
-Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
-                          std::optional<os::Info> defer) {
-  return start_readers_for(where, jobs_hold_directories, defer, nullptr);
-}
 
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
                           const RemoteReaders* remote) {

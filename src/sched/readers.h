@@ -24,15 +24,6 @@ struct Readers {
   ListersHandle listers;                   // null: the walk lists every directory itself
 };
 
-// Chooses how many threads read files on the device of `where` (one on a rotating disk, one
-// per core elsewhere; VORDEX_THREADS=N in the environment overrides it), how large files are
-// cut, and starts them, as many as the limits on descriptors and address space leave room
-// for. `jobs_hold_directories`: each waiting file keeps a descriptor, and a walk (a build) feeds
-// the readers, with listers to read its directories ahead once there are readers to feed; `defer`: the file that no
-// reader reads, if any. Throws std::bad_alloc when not even the owner's own buffer can be had.
-Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
-                          std::optional<os::Info> defer = std::nullopt);
-
 // Readers in other processes (the other ranks of an MPI job): `count` pool readers, reader n
 // running up to `run_length` jobs at a time by run(context, n, ...); start(context) is called
 // once the pool is there, before its first job, when the files may be read.
@@ -44,9 +35,21 @@ struct RemoteReaders {
   void* context = nullptr;
 };
 
-// As start_readers_for, with every file read by `remote` (when not null): no readers here.
-Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
-                          const RemoteReaders* remote);
+// Chooses how many threads read files on the device of `where` (one on a rotating disk, one
+// per core elsewhere; VORDEX_THREADS=N in the environment overrides it), how large files are
+// cut, and starts them, as many as the limits on descriptors and address space leave room
+// for. `jobs_hold_directories`: each waiting file keeps a descriptor, and a walk (a build)
+// feeds the readers, with listers to read its directories ahead once there are readers to
+// feed; `defer`: the file that no reader reads, if any; `remote`, if given: every file is read
+// by it, none here. Throws std::bad_alloc when not even the owner's own buffer can be had.
+Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
+                          std::optional<os::Info> defer = std::nullopt, const RemoteReaders* remote = nullptr);
+
+// VORDEX_THREADS as a number of readers (at most 64); 0 when unset or not a number from 1 up.
+unsigned readers_from_environment();
+// The readers a run has here apart from the storage's kind: VORDEX_THREADS, or one per CPU
+// the process may run on.
+unsigned readers_for_this_machine();
 
 // How the owner's thread reads the files it reads itself.
 FileReader own_reader(const Readers& readers);
