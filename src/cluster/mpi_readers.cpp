@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -94,16 +95,24 @@ std::string take_text(Fields& f) {
   return text;
 }
 
-// A rank that no longer answers, or a message that makes no sense, leaves the run nothing to
-// go on with: the job ends, every process of it, and the list keeps what it has, which is only
-// whole entries.
-[[noreturn]] void lost_rank(int rank) {
-  char text[96];
-  const int size = std::snprintf(text, sizeof text, "Fatal error: Lost rank %d of the MPI job\n", rank);
-  os::write_standard_error(text, static_cast<std::size_t>(size));
+// Why a process of the job cannot go on, after "Fatal error: ": a rank that no longer answers
+// or sends what makes no sense (-1: MPI failed, whichever rank it was talking to).
+std::string lost_text(int rank) {
+  if (rank < 0) return "The MPI job failed\n";
+  return "Lost rank " + std::to_string(rank) + " of the MPI job\n";
+}
+
+// Ends the whole job, every process of it, from the thread that owns this process's part of
+// it, once no other thread of the process calls MPI any more. Rank 0's list keeps what it has,
+// which is only whole entries.
+[[noreturn]] void abort_job(int rank) {
+  const std::string text = "Fatal error: " + lost_text(rank);
+  os::write_standard_error(text.data(), text.size());
   MPI_Abort(MPI_COMM_WORLD, 255);
   std::abort();
 }
+
+constexpr int NOT_FAILED = INT_MIN;
 
 struct Mail {
   int rank;
@@ -119,10 +128,23 @@ struct PostOffice {
   std::deque<Mail> outbox;
   std::atomic<unsigned> awaited{0};  // replies the process waits for: look without a pause
   bool closing = false;              // once the outbox is empty and sent, the thread ends
+  // The rank whose loss ended this process's part of the job (see lost_text), once it has;
+  // from then on the post office sends and takes nothing.
+  std::atomic<int> failed{NOT_FAILED};
   void (*deliver)(void* context, Mail& mail) = nullptr;
+  void (*on_failure)(void* context) = nullptr;  // tells the threads that wait for mail
   void* context = nullptr;
   os::Thread thread;
 };
+
+bool has_failed(const PostOffice& office) { return office.failed.load(std::memory_order_seq_cst) != NOT_FAILED; }
+
+// Records the first loss, from whichever thread finds it, and tells those who wait. The owner
+// of this process's part of the job ends it when it sees the loss.
+void fail(PostOffice& office, int rank) {
+  int none = NOT_FAILED;
+  if (office.failed.compare_exchange_strong(none, rank, std::memory_order_seq_cst)) office.on_failure(office.context);
+}
 
 void post(PostOffice& office, Mail mail) {
   const std::lock_guard guard(office.lock);
@@ -144,6 +166,7 @@ void run_post_office(void* context) {
   auto pause = std::chrono::microseconds(0);
   unsigned idle_looks = 0;
   for (;;) {
+    if (has_failed(office)) return;
     bool closing;
     {
       std::unique_lock lk(office.lock);
@@ -164,26 +187,27 @@ void run_post_office(void* context) {
       Sending& s = sending.back();
       if (MPI_Isend(s.bytes.data(), static_cast<int>(s.bytes.size()), MPI_BYTE, mail.rank, mail.tag,
                     MPI_COMM_WORLD, &s.request) != MPI_SUCCESS)
-        lost_rank(mail.rank);
+        return fail(office, mail.rank);
     }
     // NOLINTEND(clang-analyzer-optin.mpi.MPI-Checker)
     taken.clear();
     while (!sending.empty()) {
       int done = 0;
-      if (MPI_Test(&sending.front().request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) lost_rank(-1);
+      if (MPI_Test(&sending.front().request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) return fail(office, -1);
       if (!done) break;
       sending.pop_front();
     }
     int arrived = 0;
     MPI_Status status;
-    if (MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status) != MPI_SUCCESS) lost_rank(-1);
+    if (MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status) != MPI_SUCCESS)
+      return fail(office, -1);
     if (arrived) {
       int count = 0;
       MPI_Get_count(&status, MPI_BYTE, &count);
       Mail mail{status.MPI_SOURCE, status.MPI_TAG, std::string(static_cast<std::size_t>(std::max(count, 0)), '\0')};
       if (MPI_Recv(mail.bytes.data(), count, MPI_BYTE, mail.rank, mail.tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE) !=
           MPI_SUCCESS)
-        lost_rank(mail.rank);
+        return fail(office, mail.rank);
       office.deliver(office.context, mail);
       busy = true;
     }
@@ -211,14 +235,16 @@ void run_post_office(void* context) {
   }
 }
 
-bool open_post_office(PostOffice& office, void (*deliver)(void*, Mail&), void* context) {
+bool open_post_office(PostOffice& office, void (*deliver)(void*, Mail&), void (*on_failure)(void*),
+                      void* context) {
   office.deliver = deliver;
+  office.on_failure = on_failure;
   office.context = context;
   office.thread = os::start_thread(run_post_office, &office);
   return static_cast<bool>(office.thread);
 }
 
-// Sends what is still posted, then ends the thread.
+// Sends what is still posted, then ends the thread (at once, if it has failed).
 void close_post_office(PostOffice& office) {
   {
     const std::lock_guard guard(office.lock);
@@ -301,8 +327,9 @@ class CountedProgress final : public JobProgress {
 };
 
 // A pool reader's reply, which the post office hands it.
+constexpr std::uint32_t AWAITED = 0, ARRIVED = 1, NEVER = 2;
 struct Reply {
-  std::atomic<std::uint32_t> ready{0};
+  std::atomic<std::uint32_t> ready{AWAITED};
   std::string bytes;
 };
 
@@ -324,12 +351,31 @@ namespace {
 
 void deliver_reply(void* context, Mail& mail) {
   RankLinks& links = *static_cast<RankLinks*>(context);
-  if (mail.tag < 1 || static_cast<std::size_t>(mail.tag) > links.links.size()) lost_rank(mail.rank);
+  if (mail.tag < 1 || static_cast<std::size_t>(mail.tag) > links.links.size()) return fail(links.office, mail.rank);
   Reply& reply = links.replies[static_cast<std::size_t>(mail.tag - 1)];
   reply.bytes = std::move(mail.bytes);
   // The bytes are stored before `ready`: the reader loads `ready` before it reads them.
-  reply.ready.store(1, std::memory_order_release);
+  reply.ready.store(ARRIVED, std::memory_order_release);
   os::wake_one_waiter(reply.ready);
+}
+
+// No reply will come any more: every reader that waits for one stops waiting.
+void replies_never_come(void* context) {
+  RankLinks& links = *static_cast<RankLinks*>(context);
+  for (std::size_t i = 0; i < links.links.size(); ++i) {
+    links.replies[i].ready.store(NEVER, std::memory_order_seq_cst);
+    os::wake_one_waiter(links.replies[i].ready);
+  }
+}
+
+// A run whose reply never came, or came garbled: each of its files is the run owner's to
+// report, which ends the run there.
+void lose_run(RankLinks& links, FileJob* const* jobs, std::size_t count) {
+  const char* text = kept_text(lost_text(links.office.failed.load()));
+  for (std::size_t i = 0; i < count; ++i) {
+    jobs[i]->outcome = FileJob::Outcome::lost_elsewhere;
+    jobs[i]->error_text = text;
+  }
 }
 
 // Runs a run of one pool reader's jobs on its rank, in one message each way.
@@ -343,16 +389,28 @@ void run_on_rank(void* context, unsigned reader, FileJob* const* jobs, JobProgre
     put_u8(m, static_cast<unsigned char>(JOB));
     put_u64(m, count);
     for (std::size_t i = 0; i < count; ++i) put_job(m, *jobs[i]);
-    reply.ready.store(0, std::memory_order_relaxed);
+    // seq_cst, the store then the load, as the post office's failure stores the flag then
+    // `ready`: either this reader sees the failure, or the failure's `ready` comes after this
+    // store and ends the wait below (no lost wake-up).
+    reply.ready.store(AWAITED, std::memory_order_seq_cst);
+    if (has_failed(links.office)) return lose_run(links, jobs, count);
     links.office.awaited.fetch_add(1);
     post(links.office, {link.rank, link.tag, std::move(m)});
-    while (reply.ready.load(std::memory_order_acquire) == 0) os::wait_for_change(reply.ready, 0);
+    std::uint32_t ready;
+    while ((ready = reply.ready.load(std::memory_order_acquire)) == AWAITED) os::wait_for_change(reply.ready, AWAITED);
     links.office.awaited.fetch_sub(1);
+    if (ready != ARRIVED) return lose_run(links, jobs, count);
     Fields f{reply.bytes};
-    if (take_u8(f) != static_cast<unsigned char>(RESULT) || take_u64(f) != count) lost_rank(link.rank);
+    if (take_u8(f) != static_cast<unsigned char>(RESULT) || take_u64(f) != count) {
+      fail(links.office, link.rank);
+      return lose_run(links, jobs, count);
+    }
     for (std::size_t i = 0; i < count; ++i) {
       Result r;
-      if (!take_result(f, *jobs[i], r)) lost_rank(link.rank);
+      if (!take_result(f, *jobs[i], r)) {
+        fail(links.office, link.rank);
+        return lose_run(links, jobs, count);
+      }
       // Shown as one reader here would have shown them: the line once the file is open, then
       // its marks.
       if (r.opened) progress[i]->opened();
@@ -392,6 +450,7 @@ struct ServedFile {
 };
 
 struct Served {
+  int rank = 0;  // this process's
   std::mutex lock;
   std::condition_variable queued;
   std::deque<ServedFile> jobs;
@@ -411,12 +470,13 @@ struct Served {
 // The run a message names, its files as rank 0 would read them: by their paths, since rank 0's
 // directories are rank 0's.
 std::shared_ptr<ServedRun> read_run(const Mail& mail) {
+  const auto garbled = [] { return std::shared_ptr<ServedRun>(); };
   auto run = std::make_shared<ServedRun>();
   run->tag = mail.tag;
   Fields f{mail.bytes};
   take_u8(f);
   const std::uint64_t count = take_u64(f);
-  if (count > mail.bytes.size()) lost_rank(0);
+  if (count > mail.bytes.size()) return garbled();
   run->jobs.resize(count);
   run->name_starts.resize(count);
   run->results.resize(count);
@@ -430,7 +490,7 @@ std::shared_ptr<ServedRun> read_run(const Mail& mail) {
     job.path = take_text(f);
     job.fallback_name = take_text(f);
     job.name_start = 0;  // the whole path is opened
-    if (!f.whole || run->name_starts[i] > job.path.size()) lost_rank(0);
+    if (!f.whole || run->name_starts[i] > job.path.size()) return garbled();
   }
   run->left.store(count);
   return run;
@@ -477,7 +537,8 @@ void serve_jobs(void* context) {
       post(served.office, {0, run.tag, std::move(reply)});
     } catch (const std::bad_alloc&) {
       // Memory for the reply itself may be what is missing: the job cannot go on.
-      lost_rank(mpi_rank());
+      fail(served.office, served.rank);
+      return;
     }
   }
 }
@@ -492,7 +553,7 @@ void begin_serving(Served& served) {
   served.contexts.reserve(served.readers);
   for (unsigned i = 0; i < served.readers; ++i) {
     served.buffers.push_back(make_read_buffer());
-    if (!served.buffers.back()) lost_rank(mpi_rank());
+    if (!served.buffers.back()) return fail(served.office, served.rank);
     served.contexts.push_back({&served, served.buffers.back().get()});
   }
   for (ServedReader& reader : served.contexts) {
@@ -502,12 +563,16 @@ void begin_serving(Served& served) {
     if (!thread) break;
     served.threads.push_back(std::move(thread));
   }
-  if (served.threads.empty()) lost_rank(mpi_rank());
+  if (served.threads.empty()) fail(served.office, served.rank);
 }
+
+// Every thread of a rank that waits, waits for files from rank 0, and the run's owner there
+// notices a loss on its own.
+void nobody_waits(void*) {}
 
 void deliver_job(void* context, Mail& mail) {
   Served& served = *static_cast<Served*>(context);
-  if (mail.rank != 0) lost_rank(mail.rank);
+  if (mail.rank != 0) return fail(served.office, mail.rank);
   if (mail.tag == CONTROL_TAG) {
     if (!mail.bytes.empty() && mail.bytes[0] == BEGIN) {
       begin_serving(served);
@@ -520,8 +585,9 @@ void deliver_job(void* context, Mail& mail) {
   try {
     run = read_run(mail);
   } catch (const std::bad_alloc&) {
-    lost_rank(mpi_rank());
+    return fail(served.office, served.rank);
   }
+  if (!run) return fail(served.office, 0);
   const std::lock_guard guard(served.lock);
   for (std::size_t i = 0; i < run->jobs.size(); ++i) served.jobs.push_back({run, i});
   if (run->jobs.size() == 1)
@@ -572,7 +638,7 @@ RankLinksHandle link_ranks() {
   links->ranks = mpi_ranks();
   std::vector<int> counts(static_cast<std::size_t>(links->ranks), 0);
   int none = 0;
-  if (MPI_Gather(&none, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) lost_rank(0);
+  if (MPI_Gather(&none, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(-1);
   // The ranks take turns in the pool's order of readers, so that however few files there are,
   // every rank has some.
   for (int turn = 1;; ++turn) {
@@ -585,7 +651,8 @@ RankLinksHandle link_ranks() {
     if (!any) break;
   }
   links->replies = std::make_unique<Reply[]>(links->links.size());
-  if (links->ranks > 1 && !open_post_office(links->office, deliver_reply, links.get())) lost_rank(0);
+  if (links->ranks > 1 && !open_post_office(links->office, deliver_reply, replies_never_come, links.get()))
+    abort_job(-1);
   return links;
 }
 
@@ -593,14 +660,24 @@ RemoteReaders remote_readers(RankLinks& links) {
   return {static_cast<unsigned>(links.links.size()), RUN_LENGTH, run_on_rank, begin_ranks, &links};
 }
 
-void release_ranks(RankLinks& links) {
+void release_ranks(RankLinks& links, int status) {
   if (links.ranks == 1) return;
+  if (has_failed(links.office)) {
+    // The rest of the job cannot be let go in order. A run that ended for it has shown why.
+    close_post_office(links.office);
+    if (status == 255) {
+      MPI_Abort(MPI_COMM_WORLD, 255);
+      std::abort();
+    }
+    abort_job(links.office.failed.load());
+  }
   for (int rank = 1; rank < links.ranks; ++rank) post(links.office, {rank, CONTROL_TAG, std::string(1, STOP)});
   close_post_office(links.office);
 }
 
 void serve_rank_zero(const std::string& build_list, const char* directory) {
   Served served;
+  served.rank = mpi_rank();
   served.build_list = build_list;
   served.directory = directory;
   // As many readers as vordex would have here, and enough to keep a disk's queue full; rank 0
@@ -608,10 +685,16 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
   const unsigned cores = readers_for_this_machine();
   served.readers = std::max(cores, DEVICE_READS);
   int count = static_cast<int>(std::max(cores, RUNS_AHEAD));
-  if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) lost_rank(0);
-  if (!open_post_office(served.office, deliver_job, &served)) lost_rank(mpi_rank());
+  if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(-1);
+  if (!open_post_office(served.office, deliver_job, nobody_waits, &served)) abort_job(served.rank);
   // Released only once rank 0's run is over: every reply it waited for has arrived.
-  while (!served.released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!served.released.load() && !has_failed(served.office))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (has_failed(served.office)) {
+    // The readers may be in the middle of files; the job ends with them.
+    close_post_office(served.office);
+    abort_job(served.office.failed.load());
+  }
   {
     const std::lock_guard guard(served.lock);
     served.stopping = true;

@@ -1,7 +1,7 @@
 // The other ranks of an MPI job as the readers of rank 0's run. Rank 0 owns the run: the
 // console, the list, the order, the status. Each of its pool's readers stands for one reader
-// thread of another rank, hands that thread one file at a time as it asks for the next, and
-// gives rank 0 the outcome as if it had read the file itself. Every other rank only reads.
+// thread of another rank, hands it a run of files at a time as it asks for the next, and gives
+// rank 0 the outcomes as if it had read the files itself. Every other rank only reads.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,8 @@
 
 namespace vordex {
 
-// Starts MPI, with threads that may each call it; false, with a message on standard error, if
-// it cannot. Before any thread is started.
+// Starts MPI, for one thread at a time to call; false, with a message on standard error, if it
+// cannot. Before any thread is started.
 bool start_mpi(int* argc, char*** argv);
 // This process's rank, and how many there are.
 int mpi_rank();
@@ -20,7 +20,8 @@ int mpi_ranks();
 // Ends MPI, once nothing of this process uses it any more.
 void end_mpi();
 
-// Rank 0's side.
+// Rank 0's side. A rank lost during the run (it stops answering, or MPI fails) is each of its
+// files' outcome (FileJob::Outcome::lost_elsewhere), which the run ends on.
 struct RankLinks;
 struct CloseRankLinks {
   void operator()(RankLinks* links) const;
@@ -30,8 +31,10 @@ using RankLinksHandle = std::unique_ptr<RankLinks, CloseRankLinks>;
 RankLinksHandle link_ranks();
 // The other ranks' readers, for the run (count 0 when there are none).
 RemoteReaders remote_readers(RankLinks& links);
-// Once the run is over: lets every other rank end. With the job, all of them take part.
-void release_ranks(RankLinks& links);
+// Once the run is over, with its status: lets every other rank end; with the job, all of them
+// take part. If a rank was lost, ends the whole job instead, with status 255 (and the reason on
+// standard error, unless the run ended for it and showed it).
+void release_ranks(RankLinks& links, int status);
 
 // Any other rank's side: serves rank 0 until released. `build_list` is a build's crc-file as
 // the command line names it (empty for a check), which is read only by rank 0; `directory`

@@ -322,6 +322,8 @@ class BuildReport final : public ReportMode {
         out_of_descriptors(job.path, job.error_text);
       case Outcome::out_of_memory:
         throw std::bad_alloc();
+      case Outcome::lost_elsewhere:
+        fatal_error("%s", job.error_text);
       case Outcome::deferred:
         return;  // never: the scheduler reads a deferred file itself
     }

@@ -35,6 +35,8 @@ class CheckReport final : public ReportMode {
         fatal_error("Can't open %s: %s\n", console_text(job.path).c_str(), job.error_text);
       case Outcome::out_of_memory:
         throw std::bad_alloc();
+      case Outcome::lost_elsewhere:
+        fatal_error("%s", job.error_text);
       case Outcome::deferred:
         return;  // never: a check defers nothing
       case Outcome::not_regular:

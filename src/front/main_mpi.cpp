@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     const vordex::RankLinksHandle links = vordex::link_ranks();
     const vordex::RemoteReaders remote = vordex::remote_readers(*links);
     status = vordex::vordex_main(argc, argv, remote.count > 0 ? &remote : nullptr);
-    vordex::release_ranks(*links);
+    vordex::release_ranks(*links, status);
   } else {
     const std::vector<std::string> args = vordex::os::arguments(argc, argv);
     const vordex::Command command = vordex::read_command(args);

@@ -31,6 +31,7 @@ struct FileJob {
     no_status,       // neither opened nor its status read; `exists` says if anything is there
     out_of_memory,   // the job could not get the memory it needed
     deferred,        // the file is the reader's `defer`: not read, left to the caller
+    lost_elsewhere,  // handed to a reader elsewhere that was lost; error_text says which
   };
 
   std::shared_ptr<const os::File> dir;  // where the name resolves; null: the current directory

@@ -141,5 +141,31 @@ TEST(Mpi, RankThatDiesLeavesOnlyWholeEntries) {
   EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut.substr(cut.size() > 200 ? cut.size() - 200 : 0);
 }
 
+// A rank that answers with nonsense: rank 0 ends the run on it as on any fatal error, with the
+// reason last on the console and status 255, and then ends the whole job with that status.
+TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
+  TempDir dir;
+  mkdir((dir / "t").c_str(), 0755);
+  for (int d = 0; d < 20; ++d) {
+    const std::string sub = dir / ("t/d" + std::to_string(d));
+    mkdir(sub.c_str(), 0755);
+    for (int f = 0; f < 100; ++f) test::write_file(sub + "/f" + std::to_string(f), std::to_string(d * 100 + f));
+  }
+  ASSERT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
+  const std::string whole = read_file(dir / "whole.crc");
+  // Ranks 0 and 1 are vordex-mpi, rank 2 the nonsense.
+  std::vector<std::string> command = mpirun(2);
+  for (const char* more : {"-b", "t", "cut.crc", ":", "-n", "1", VORDEX_NONSENSE_RANK}) command.emplace_back(more);
+  const test::RunResult r = run_vordex({}, {.cwd = dir.path, .command = command, .timeout_seconds = 120});
+  EXPECT_EQ(r.status, 255);
+  const std::string last = "Fatal error: Lost rank 2 of the MPI job\n";
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+  const std::string cut = read_file(dir / "cut.crc");
+  EXPECT_LT(cut.size(), whole.size());
+  EXPECT_TRUE(cut.empty() || cut.back() == '\n');
+  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0);
+}
+
 }  // namespace
 }  // namespace vordex
