@@ -42,7 +42,7 @@ namespace {
 
 constexpr std::size_t OPEN_LEVELS = 64;
 // Subdirectories of one level that may be listed ahead at once.
-constexpr std::size_t LEVEL_AHEAD = MAX_LISTINGS_AHEAD / 4;
+constexpr std::size_t LEVEL_AHEAD = MAX_LISTINGS_AHEAD / 2;
 
 using SharedDir = std::shared_ptr<const os::File>;
 

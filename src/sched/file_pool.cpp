@@ -4,7 +4,7 @@
 // take jobs by advancing `next_to_run` with a compare-exchange, without a lock, and report a
 // job's progress in its slot's atomics.
 //
-// Two pairs of threads each store one variable and then load the other's, and each pair is
+// Three pairs of threads each store one variable and then load the other's, and each pair is
 // correct only if at least one of the two sees the other's store. Acquire and release do not
 // give that (both loads may see old values); sequentially consistent operations do, since
 // they fall in one total order. Those operations say `std::memory_order_seq_cst` where they
@@ -17,6 +17,9 @@
 //    `spinning` and `sleeping` to decide whether to wake a reader; a reader changes those
 //    counters, then loads `end` before it sleeps. Either the submitter sees the reader
 //    counted and wakes it, or the reader sees the job.
+// 3. Progress against `submitter_waits`, as in 1: the submitter stores that it waits, then loads
+//    the job's progress once more before it sleeps; a reader stores progress, then loads the
+//    flag to see whether to wake it.
 //
 // The idle handshake. A reader without work is counted in `spinning` while it looks, and in
 // `sleeping` from just before its last look until it is awake again, and it moves between the
@@ -87,6 +90,7 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::vector<PoolReader> readers;
   std::vector<os::Thread> threads;
   alignas(CACHE_LINE) std::atomic<bool> stopping{false};  // the readers are to end
+  std::atomic<unsigned> first_readers{0};  // started so far, besides those for the device
   alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};  // readers asleep, or about to be
   std::atomic<unsigned> spinning{0};           // readers awake and looking for work
   std::atomic<std::uint32_t> work_epoch{0};    // bumped to wake sleeping readers
@@ -96,6 +100,10 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};       // the next job to take back
   alignas(CACHE_LINE) std::atomic<std::uint64_t> end{0};          // one past the newest job
   alignas(CACHE_LINE) std::atomic<std::uint32_t> change_epoch{0};  // bumped when the oldest job moves
+  // The submitter is about to wait on change_epoch. Readers wake it only then: a wake is a
+  // system call whether anyone waits or not, as the library cannot tell one address's waiters
+  // from another's.
+  std::atomic<bool> submitter_waits{false};
 };
 
 // What one reader thread is given: the pool, and its own buffer, made before it starts.
@@ -123,9 +131,10 @@ PoolSlot& slot(const FilePool& pool, std::uint64_t index) {
 }
 
 // Wakes the submitter if it may be waiting on this job (pair 1): the change was stored
-// before `oldest` is loaded.
+// before `oldest` is loaded, and before `submitter_waits` is (pair 3).
 void tell_submitter(FilePool& pool, std::uint64_t index) {
   if (pool.oldest.load(std::memory_order_seq_cst) != index) return;
+  if (!pool.submitter_waits.load(std::memory_order_seq_cst)) return;
   pool.change_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_one_waiter(pool.change_epoch);
 }
@@ -153,12 +162,23 @@ bool has_work(const FilePool& pool) {
   return pool.next_to_run.load(std::memory_order_seq_cst) < pool.end.load(std::memory_order_seq_cst);
 }
 
+// How many jobs may wait for readers that are at work, not looking: no more than they will
+// take as they finish (`busy`), or any while someone waits for them (`now`).
+enum class Unwatched { busy, now };
+
 // Wakes a reader if there are jobs no reader is looking for (pair 2): `end` was stored
-// before the idle counters are loaded.
-void wake_if_unwatched(FilePool& pool, std::uint64_t waiting) {
-  if (waiting == 0 || pool.spinning.load(std::memory_order_seq_cst) != 0 ||
-      pool.sleeping.load(std::memory_order_seq_cst) == 0)
-    return;
+// before the idle counters are loaded. With Unwatched::busy it leaves as many jobs as there
+// are first readers not asleep: each of those is at work, or about to look, and takes one when
+// it looks next, so none is left with every reader asleep; and on a quick run the readers keep
+// up, where each wake would cost the submitter, whose time is every line's, a system call.
+void wake_if_unwatched(FilePool& pool, std::uint64_t waiting, Unwatched left = Unwatched::now) {
+  if (waiting == 0 || pool.spinning.load(std::memory_order_seq_cst) != 0) return;
+  const unsigned sleeping = pool.sleeping.load(std::memory_order_seq_cst);
+  if (sleeping == 0) return;
+  // Readers for the device also count asleep while they sleep: `at_work` is never too many.
+  const unsigned first = pool.first_readers.load(std::memory_order_relaxed);
+  const unsigned at_work = first > sleeping ? first - sleeping : 0;
+  if (left == Unwatched::busy && waiting <= at_work) return;
   pool.work_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_one_waiter(pool.work_epoch);
 }
@@ -233,7 +253,7 @@ std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = n
       if (!pool.next_to_run.compare_exchange_weak(index, index + count, std::memory_order_seq_cst)) continue;
       if (taken != nullptr) *taken = count;
       if (looking) pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
-      wake_if_unwatched(pool, jobs_waiting(pool));
+      wake_if_unwatched(pool, jobs_waiting(pool), Unwatched::busy);
       return index;
     }
     if (!looking) {
@@ -378,15 +398,14 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
     os::Thread thread = os::start_thread(run_jobs, &pool->readers.back());
     if (!thread) break;
     pool->threads.push_back(std::move(thread));
+    // Counted once it runs: until then, too few (never too many) are taken to be at work.
+    if (!for_device) pool->first_readers.fetch_add(1, std::memory_order_relaxed);
   }
   if (pool->threads.empty()) return nullptr;
   return pool;
 }
 
-unsigned pool_readers(const FilePool& pool) {
-  return static_cast<unsigned>(std::count_if(pool.readers.begin(), pool.readers.begin() + static_cast<std::ptrdiff_t>(pool.threads.size()),
-                                             [](const PoolReader& r) { return !r.for_device; }));
-}
+unsigned pool_readers(const FilePool& pool) { return pool.first_readers.load(std::memory_order_relaxed); }
 
 bool pool_has_room(const FilePool& pool) {
   return pool.end.load(std::memory_order_relaxed) - pool.oldest.load(std::memory_order_relaxed) <
@@ -406,8 +425,9 @@ void submit_job(FilePool& pool, FileJob job) {
   // Pair 2, the submitter's side: a reader still looking takes it, as does one that counts
   // itself asleep after these loads, since it looks before it sleeps. Otherwise one asleep
   // wakes. (Leaving a few jobs for later wakes to pick up lost them while the submitter did
-  // not wait: a caller may look at the oldest job without ever waiting for it.)
-  wake_if_unwatched(pool, jobs_waiting(pool));
+  // not wait: a caller may look at the oldest job without ever waiting for it.) Jobs left to
+  // the readers at work are taken by them, whatever the caller does next.
+  wake_if_unwatched(pool, jobs_waiting(pool), Unwatched::busy);
 }
 
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
@@ -419,7 +439,12 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
     const JobState now = state_of(s);
     if (changed_since == nullptr || !same(now, *changed_since)) return now;
     wake_if_unwatched(pool, jobs_waiting(pool));
-    os::wait_for_change(pool.change_epoch, epoch);
+    // Pair 3, the submitter's side: the state is loaded again after the store. Either the
+    // reader sees the submitter waits and bumps the epoch, or the submitter sees the change.
+    pool.submitter_waits.store(true, std::memory_order_seq_cst);
+    const JobState again = state_of(s);
+    if (same(again, *changed_since)) os::wait_for_change(pool.change_epoch, epoch);
+    pool.submitter_waits.store(false, std::memory_order_relaxed);
   }
 }
 

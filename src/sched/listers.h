@@ -22,7 +22,7 @@ using ListersHandle = std::unique_ptr<Listers, StopListers>;
 
 // Listings asked for and not yet taken, at most: each holds its directory open and up to
 // LISTED_BYTES of its entries.
-inline constexpr std::size_t MAX_LISTINGS_AHEAD = 32;
+inline constexpr std::size_t MAX_LISTINGS_AHEAD = 64;
 
 // Starts up to `count` threads; null if not one could be started.
 ListersHandle start_listers(unsigned count);
