@@ -141,6 +141,40 @@ TEST(Mpi, RankThatDiesLeavesOnlyWholeEntries) {
   EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut.substr(cut.size() > 200 ? cut.size() - 200 : 0);
 }
 
+// An interrupt of mpirun reaches rank 0 as SIGTERM (Open MPI's mpirun passes it on so), which
+// saves the list's whole entries as vordex does on an interrupt; the status is mpirun's.
+TEST(Mpi, InterruptOfMpirunLeavesOnlyWholeEntries) {
+  TempDir dir;
+  mkdir((dir / "t").c_str(), 0755);
+  for (int d = 0; d < 300; ++d) {
+    const std::string sub = dir / ("t/d" + std::to_string(d));
+    mkdir(sub.c_str(), 0755);
+    for (int f = 0; f < 100; ++f) test::write_file(sub + "/f" + std::to_string(f), std::to_string(d * 100 + f));
+  }
+  ASSERT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
+  const std::string whole = read_file(dir / "whole.crc");
+
+  const pid_t job = test::start_unheld({"-b", "t", "cut.crc"}, dir.path, mpirun(2));
+  // Rank 1 held, so that the run is still under way when the interrupt comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  struct stat st {};
+  while ((stat((dir / "cut.crc").c_str(), &st) != 0 || st.st_size == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const pid_t rank1 = rank_process(job, 1);
+  ASSERT_NE(rank1, 0);
+  kill(rank1, SIGSTOP);
+  kill(job, SIGINT);
+  int status = 0;
+  waitpid(job, &status, 0);
+  kill(rank1, SIGKILL);  // should mpirun have left it behind, stopped
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an interrupted job must not end well";
+  const std::string cut = read_file(dir / "cut.crc");
+  EXPECT_LT(cut.size(), whole.size());
+  ASSERT_FALSE(cut.empty());
+  EXPECT_EQ(cut.back(), '\n');
+  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut.substr(cut.size() > 200 ? cut.size() - 200 : 0);
+}
+
 // A rank that answers with nonsense: rank 0 ends the run on it as on any fatal error, with the
 // reason last on the console and status 255, and then ends the whole job with that status.
 TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
