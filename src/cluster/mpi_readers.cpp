@@ -157,6 +157,13 @@ struct Sending {
   std::string bytes;
 };
 
+// Sleeps up to `pause`, less if something is posted meanwhile: what this process sends waits
+// for no pause.
+void pause_unless_posted(PostOffice& office, std::chrono::microseconds pause) {
+  std::unique_lock lk(office.lock);
+  office.posted.wait_for(lk, pause, [&] { return !office.outbox.empty() || office.closing; });
+}
+
 // Sends what is posted, each message kept until MPI is done with it, and hands on every
 // message that arrives.
 void run_post_office(void* context) {
@@ -227,10 +234,10 @@ void run_post_office(void* context) {
       if (++idle_looks < AWAITING_LOOKS)
         std::this_thread::yield();
       else
-        std::this_thread::sleep_for(std::chrono::microseconds(AWAITING_PAUSE_US));
+        pause_unless_posted(office, std::chrono::microseconds(AWAITING_PAUSE_US));
     } else {
       pause = std::min(std::max(pause * 2, std::chrono::microseconds(1)), std::chrono::microseconds(1000));
-      std::this_thread::sleep_for(pause);
+      pause_unless_posted(office, pause);
     }
   }
 }
@@ -454,6 +461,7 @@ struct Served {
   std::mutex lock;
   std::condition_variable queued;
   std::deque<ServedFile> jobs;
+  unsigned idle = 0;  // readers waiting for files
   bool stopping = false;
   PostOffice office;
   std::string build_list;
@@ -476,7 +484,7 @@ std::shared_ptr<ServedRun> read_run(const Mail& mail) {
   Fields f{mail.bytes};
   take_u8(f);
   const std::uint64_t count = take_u64(f);
-  if (count > mail.bytes.size()) return garbled();
+  if (count == 0 || count > mail.bytes.size()) return garbled();
   run->jobs.resize(count);
   run->name_starts.resize(count);
   run->results.resize(count);
@@ -519,10 +527,16 @@ void serve_jobs(void* context) {
     ServedFile file;
     {
       std::unique_lock lk(served.lock);
+      ++served.idle;
       served.queued.wait(lk, [&] { return served.stopping || !served.jobs.empty(); });
+      --served.idle;
       if (served.jobs.empty()) return;
       file = std::move(served.jobs.front());
       served.jobs.pop_front();
+      // Each reader wakes the next while files wait, rather than all at once for a run: those
+      // at work take the next file themselves, and a herd of threads woken together would
+      // only contend for this lock.
+      if (!served.jobs.empty() && served.idle > 0) served.queued.notify_one();
     }
     try {
       ServedRun& run = *file.run;
@@ -590,10 +604,7 @@ void deliver_job(void* context, Mail& mail) {
   if (!run) return fail(served.office, 0);
   const std::lock_guard guard(served.lock);
   for (std::size_t i = 0; i < run->jobs.size(); ++i) served.jobs.push_back({run, i});
-  if (run->jobs.size() == 1)
-    served.queued.notify_one();
-  else
-    served.queued.notify_all();
+  if (served.idle > 0) served.queued.notify_one();
 }
 
 }  // namespace

@@ -167,10 +167,10 @@ bool has_work(const FilePool& pool) {
 enum class Unwatched { busy, now };
 
 // Wakes a reader if there are jobs no reader is looking for (pair 2): `end` was stored
-// before the idle counters are loaded. With Unwatched::busy it leaves as many jobs as there
-// are first readers not asleep: each of those is at work, or about to look, and takes one when
-// it looks next, so none is left with every reader asleep; and on a quick run the readers keep
-// up, where each wake would cost the submitter, whose time is every line's, a system call.
+// before the idle counters are loaded. With Unwatched::busy it leaves as many jobs as the first
+// readers not asleep take when they look next: each of those is at work, or about to look, so
+// none is left with every reader asleep; and on a quick run the readers keep up, where each
+// wake would cost the submitter, whose time is every line's, a system call.
 void wake_if_unwatched(FilePool& pool, std::uint64_t waiting, Unwatched left = Unwatched::now) {
   if (waiting == 0 || pool.spinning.load(std::memory_order_seq_cst) != 0) return;
   const unsigned sleeping = pool.sleeping.load(std::memory_order_seq_cst);
@@ -178,7 +178,9 @@ void wake_if_unwatched(FilePool& pool, std::uint64_t waiting, Unwatched left = U
   // Readers for the device also count asleep while they sleep: `at_work` is never too many.
   const unsigned first = pool.first_readers.load(std::memory_order_relaxed);
   const unsigned at_work = first > sleeping ? first - sleeping : 0;
-  if (left == Unwatched::busy && waiting <= at_work) return;
+  // A reader whose jobs run elsewhere takes a run of them when it looks next.
+  const std::uint64_t takes = pool.reads.elsewhere != nullptr ? std::max(1u, pool.reads.elsewhere_run) : 1;
+  if (left == Unwatched::busy && waiting <= at_work * takes) return;
   pool.work_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_one_waiter(pool.work_epoch);
 }
