@@ -12,6 +12,11 @@ constexpr unsigned MAX_READERS = 64;
 // Reads in flight that a solid-state disk's queue wants for small files, which the readers for
 // the device make up to when files come from it rather than from memory.
 constexpr unsigned DEVICE_READS = 48;
+// A build's first readers, at most: its walk orders, formats and writes every line on one
+// thread, which a few readers keep up with from memory; more only queue at the kernel's lock
+// on the descriptor table, where each open and close takes it (on 15 cores, 15 readers took
+// 1.4 times as long as 8). From a disk, the readers for the device make up the rest.
+constexpr unsigned MAX_BUILD_READERS = 8;
 constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 // The address space a reader thread takes: its stack and its buffer, rounded up for the
 // guard page and the allocator's own.
@@ -69,6 +74,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // the heads to move; one per core elsewhere, and more while reads wait on the device.
   const bool rotating = chosen == 0 && os::on_rotating_disk(where.device);
   unsigned readers = chosen != 0 ? chosen : rotating ? 1 : std::min(os::hardware_threads(), MAX_READERS);
+  if (chosen == 0 && jobs_hold_directories) readers = std::min(readers, MAX_BUILD_READERS);
   // They join in once the first readers' threads wait on the device, which only some systems
   // count.
   unsigned device_readers = chosen != 0 || rotating || !os::counts_thread_waits()
