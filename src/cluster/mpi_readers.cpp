@@ -54,7 +54,7 @@ constexpr int AWAITING_PAUSE_US = 20;
 constexpr unsigned RUN_LENGTH = 32;
 // Reads in flight on a rank, at least, and runs rank 0 keeps under way on each rank, at least.
 constexpr unsigned DEVICE_READS = 32;
-constexpr unsigned RUNS_AHEAD = 4;
+constexpr unsigned RUNS_AHEAD = 8;
 
 void put_u8(std::string& m, unsigned v) { m.push_back(static_cast<char>(v & 0xFF)); }
 void put_u64(std::string& m, std::uint64_t v) {
@@ -126,7 +126,7 @@ struct PostOffice {
   std::mutex lock;
   std::condition_variable posted;
   std::deque<Mail> outbox;
-  std::atomic<unsigned> awaited{0};  // replies the process waits for: look without a pause
+  std::atomic<unsigned> awaited{0};  // replies awaited, or runs being read: look without a pause
   bool closing = false;              // once the outbox is empty and sent, the thread ends
   // The rank whose loss ended this process's part of the job (see lost_text), once it has;
   // from then on the post office sends and takes nothing.
@@ -549,6 +549,7 @@ void serve_jobs(void* context) {
       put_u64(reply, run.jobs.size());
       for (const std::string& result : run.results) reply += result;
       post(served.office, {0, run.tag, std::move(reply)});
+      served.office.awaited.fetch_sub(1);
     } catch (const std::bad_alloc&) {
       // Memory for the reply itself may be what is missing: the job cannot go on.
       fail(served.office, served.rank);
@@ -602,6 +603,9 @@ void deliver_job(void* context, Mail& mail) {
     return fail(served.office, served.rank);
   }
   if (!run) return fail(served.office, 0);
+  // Until it is answered, rank 0 has another run for this rank as soon as any other is: the post
+  // office looks for it without a pause (backing off, it held each run up half a millisecond).
+  served.office.awaited.fetch_add(1);
   const std::lock_guard guard(served.lock);
   for (std::size_t i = 0; i < run->jobs.size(); ++i) served.jobs.push_back({run, i});
   if (served.idle > 0) served.queued.notify_one();
