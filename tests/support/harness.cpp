@@ -57,7 +57,9 @@ void set_threads(const std::string& threads) {
 }
 
 // An MPI launcher's own notices on standard error (a job that ended with a status other than
-// 0, say) come framed in lines of dashes; they are the launcher's, not the program's.
+// 0, say) come framed in lines of dashes; they are the launcher's, not the program's. So are
+// its event library's warnings, "[warn] ..." (Open MPI's mpirun, now and then, on a descriptor
+// it has closed already).
 std::string without_launcher_notes(const std::string& err) {
 #ifdef VORDEX_LAUNCHER_NOTES
   std::string kept;
@@ -68,7 +70,7 @@ std::string without_launcher_notes(const std::string& err) {
     const std::string_view line(err.data() + at, end - at);
     if (line.size() > 20 && line.find_first_not_of("-\n") == std::string_view::npos)
       framed = !framed;
-    else if (!framed)
+    else if (!framed && !line.starts_with("[warn] "))
       kept.append(line);
     at = end;
   }
