@@ -318,7 +318,8 @@ void run_jobs_elsewhere(PoolReader& self) {
       progress.emplace_back(pool, i);
       progress_of.push_back(&progress.back());
     }
-    pool.reads.elsewhere(pool.reads.elsewhere_context, self.number, jobs.data(), progress_of.data(), jobs.size());
+    pool.reads.elsewhere(pool.reads.elsewhere_context, self.number - pool.reads.local_readers, jobs.data(),
+                         progress_of.data(), jobs.size());
     for (std::uint64_t i = first; i < first + count; ++i) end_job(pool, i);
   }
 }
@@ -326,7 +327,7 @@ void run_jobs_elsewhere(PoolReader& self) {
 void run_jobs(void* context) {
   PoolReader& self = *static_cast<PoolReader*>(context);
   FilePool& pool = *self.pool;
-  if (pool.reads.elsewhere != nullptr) {
+  if (pool.reads.elsewhere != nullptr && self.number >= pool.reads.local_readers) {
     run_jobs_elsewhere(self);
     return;
   }

@@ -51,10 +51,12 @@ struct PoolReads {
   // how a reader tells how often it has waited (null: os::thread_waits; a test gives another).
   unsigned device_readers = 0;
   std::uint64_t (*thread_waits)() = nullptr;
-  // Where each reader's jobs run instead, up to elsewhere_run of them at a time.
+  // Where each reader's jobs run instead, up to elsewhere_run of them at a time, but for the
+  // first local_readers, which read here; the others are numbered from 0 for `elsewhere`.
   RunJobsElsewhere elsewhere = nullptr;
   void* elsewhere_context = nullptr;
   unsigned elsewhere_run = 1;
+  unsigned local_readers = 0;
 };
 
 // Starts up to `readers` reader threads, and reads.device_readers more, over room for

@@ -74,6 +74,10 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // the heads to move; one per core elsewhere, and more while reads wait on the device.
   const bool rotating = chosen == 0 && os::on_rotating_disk(where.device);
   unsigned readers = chosen != 0 ? chosen : rotating ? 1 : std::min(os::hardware_threads(), MAX_READERS);
+  // With remote readers, this process reads too, on the cores its walk leaves.
+  const unsigned here = remote != nullptr ? readers_for_this_machine() : 0;
+  const unsigned local = here > 1 ? here - 1 : 0;
+  readers += local;
   if (chosen == 0 && jobs_hold_directories) readers = std::min(readers, MAX_BUILD_READERS);
   // They join in once the first readers' threads wait on the device, which only some systems
   // count.
@@ -125,14 +129,19 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // any time.
   device_readers = pool_size < readers ? 0 : threads_room(device_readers, READER_COST, budget / 2);
   budget -= device_readers * READER_COST;
-  // Remote readers cut their large files themselves.
-  if (remote == nullptr) r.chunks = start_chunk_readers(threads_room(pool_size, CHUNK_READER_COST, budget));
+  // The pool's first readers read here, the rest stand for remote ones, which cut their large
+  // files themselves; the first of those is kept whatever the limits, or no other process
+  // would read.
+  const unsigned local_in_pool =
+      remote == nullptr ? pool_size : std::min(local, pool_size > 1 ? pool_size - 1 : 0);
+  if (local_in_pool > 0) r.chunks = start_chunk_readers(threads_room(local_in_pool, CHUNK_READER_COST, budget));
   r.chunk_min_size = 16 * MIB;
   PoolReads reads{r.chunks.get(), r.chunk_min_size, defer, device_readers};
   if (remote != nullptr) {
     reads.elsewhere = remote->run;
     reads.elsewhere_context = remote->context;
     reads.elsewhere_run = remote->run_length;
+    reads.local_readers = local_in_pool;
   }
   r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), reads);
   if (!r.pool) {

@@ -40,8 +40,9 @@ struct RemoteReaders {
 // cut, and starts them, as many as the limits on descriptors and address space leave room
 // for. `jobs_hold_directories`: each waiting file keeps a descriptor, and a walk (a build)
 // feeds the readers, with listers to read its directories ahead once there are readers to
-// feed; `defer`: the file that no reader reads, if any; `remote`, if given: every file is read
-// by it, none here. Throws std::bad_alloc when not even the owner's own buffer can be had.
+// feed; `defer`: the file that no reader reads, if any; `remote`, if given: files are read by
+// it and by readers here, one per core but one. Throws std::bad_alloc when not even the owner's
+// own buffer can be had.
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer = std::nullopt, const RemoteReaders* remote = nullptr);
 

@@ -32,9 +32,18 @@ std::vector<std::string> mpirun(int ranks) {
           "-n", std::to_string(ranks), VORDEX_MPI_BINARY};
 }
 
-test::RunResult run_mpi(int ranks, const std::vector<std::string>& args, const std::string& cwd) {
-  return run_vordex(args, {.cwd = cwd, .command = mpirun(ranks)});
+test::RunResult run_mpi(int ranks, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& threads = {}) {
+  return run_vordex(args, {.cwd = cwd, .threads = threads, .command = mpirun(ranks)});
 }
+
+// Jobs to compare with vordex: rank 0 reads beside the others, or (one reader asked for) leaves
+// every file to them.
+struct Job {
+  int ranks;
+  const char* threads;
+};
+constexpr Job JOBS[] = {{1, ""}, {2, ""}, {4, ""}, {3, "1"}};
 
 TEST(Mpi, SameConsoleListAndStatusAsVordex) {
   struct Tree {
@@ -54,12 +63,12 @@ TEST(Mpi, SameConsoleListAndStatusAsVordex) {
     const test::RunResult built = run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path});
     const std::string list = read_file(dir / "one.crc");
     ASSERT_EQ(built.status, 0) << tree.name << "\n" << built.out;
-    for (const int ranks : {1, 2, 4}) {
-      const std::string name = "mpi" + std::to_string(ranks) + ".crc";
-      const test::RunResult r = run_mpi(ranks, {"-b", "t", name}, dir.path);
-      EXPECT_EQ(r.status, built.status) << tree.name << ", " << ranks << " ranks\n" << r.err;
-      EXPECT_EQ(r.out, built.out) << tree.name << ", " << ranks << " ranks";
-      EXPECT_EQ(read_file(dir / name), list) << tree.name << ", " << ranks << " ranks";
+    for (const Job& job : JOBS) {
+      const std::string name = "mpi" + std::to_string(job.ranks) + ".crc";
+      const test::RunResult r = run_mpi(job.ranks, {"-b", "t", name}, dir.path, job.threads);
+      EXPECT_EQ(r.status, built.status) << tree.name << ", " << job.ranks << " ranks\n" << r.err;
+      EXPECT_EQ(r.out, built.out) << tree.name << ", " << job.ranks << " ranks";
+      EXPECT_EQ(read_file(dir / name), list) << tree.name << ", " << job.ranks << " ranks";
     }
     // Checked whole, then with files changed and gone, and with options.
     for (const bool damaged : {false, true}) {
@@ -67,10 +76,10 @@ TEST(Mpi, SameConsoleListAndStatusAsVordex) {
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"one.crc"}, std::vector<std::string>{"-q", "--strict", "one.crc"}}) {
         const test::RunResult checked = run_vordex(args, {.cwd = dir.path});
-        for (const int ranks : {1, 2, 4}) {
-          const test::RunResult r = run_mpi(ranks, args, dir.path);
-          EXPECT_EQ(r.status, checked.status) << tree.name << ", " << ranks << " ranks\n" << r.err;
-          EXPECT_EQ(r.out, checked.out) << tree.name << ", " << ranks << " ranks, damaged " << damaged;
+        for (const Job& job : JOBS) {
+          const test::RunResult r = run_mpi(job.ranks, args, dir.path, job.threads);
+          EXPECT_EQ(r.status, checked.status) << tree.name << ", " << job.ranks << " ranks\n" << r.err;
+          EXPECT_EQ(r.out, checked.out) << tree.name << ", " << job.ranks << " ranks, damaged " << damaged;
         }
       }
     }
