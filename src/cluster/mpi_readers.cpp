@@ -120,6 +120,11 @@ struct Mail {
   std::string bytes;
 };
 
+struct Sending {
+  MPI_Request request;
+  std::string bytes;
+};
+
 // The one thread of a process that calls MPI, with what the others post for it to send.
 // `deliver` gets each message that arrives, on that thread.
 struct PostOffice {
@@ -134,6 +139,9 @@ struct PostOffice {
   void (*deliver)(void* context, Mail& mail) = nullptr;
   void (*on_failure)(void* context) = nullptr;  // tells the threads that wait for mail
   void* context = nullptr;
+  // Sent and not yet done with, the thread's alone: kept as long as the office, as MPI may
+  // still read them after a failure has ended the thread.
+  std::deque<Sending> sending;
   os::Thread thread;
 };
 
@@ -152,11 +160,6 @@ void post(PostOffice& office, Mail mail) {
   office.posted.notify_one();
 }
 
-struct Sending {
-  MPI_Request request;
-  std::string bytes;
-};
-
 // Sleeps up to `pause`, less if something is posted meanwhile: what this process sends waits
 // for no pause.
 void pause_unless_posted(PostOffice& office, std::chrono::microseconds pause) {
@@ -168,7 +171,7 @@ void pause_unless_posted(PostOffice& office, std::chrono::microseconds pause) {
 // message that arrives.
 void run_post_office(void* context) {
   PostOffice& office = *static_cast<PostOffice*>(context);
-  std::deque<Sending> sending;
+  std::deque<Sending>& sending = office.sending;
   std::deque<Mail> taken;
   auto pause = std::chrono::microseconds(0);
   unsigned idle_looks = 0;

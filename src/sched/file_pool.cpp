@@ -178,8 +178,10 @@ void wake_if_unwatched(FilePool& pool, std::uint64_t waiting, Unwatched left = U
   // Readers for the device also count asleep while they sleep: `at_work` is never too many.
   const unsigned first = pool.first_readers.load(std::memory_order_relaxed);
   const unsigned at_work = first > sleeping ? first - sleeping : 0;
-  // A reader whose jobs run elsewhere takes a run of them when it looks next.
-  const std::uint64_t takes = pool.reads.elsewhere != nullptr ? std::max(1u, pool.reads.elsewhere_run) : 1;
+  // A reader whose jobs run elsewhere takes a run of them when it looks next; where some read
+  // here, one each is all that is sure.
+  const bool all_elsewhere = pool.reads.elsewhere != nullptr && pool.reads.local_readers == 0;
+  const std::uint64_t takes = all_elsewhere ? std::max(1u, pool.reads.elsewhere_run) : 1;
   if (left == Unwatched::busy && waiting <= at_work * takes) return;
   pool.work_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_one_waiter(pool.work_epoch);
