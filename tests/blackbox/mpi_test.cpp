@@ -196,10 +196,12 @@ TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
   }
   ASSERT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
   const std::string whole = read_file(dir / "whole.crc");
-  // Ranks 0 and 1 are vordex-mpi, rank 2 the nonsense.
+  // Ranks 0 and 1 are vordex-mpi, rank 2 the nonsense; rank 0 reads nothing itself (one reader
+  // asked for), so that every file goes to the others.
   std::vector<std::string> command = mpirun(2);
   for (const char* more : {"-b", "t", "cut.crc", ":", "-n", "1", VORDEX_NONSENSE_RANK}) command.emplace_back(more);
-  const test::RunResult r = run_vordex({}, {.cwd = dir.path, .command = command, .timeout_seconds = 120});
+  const test::RunResult r =
+      run_vordex({}, {.cwd = dir.path, .threads = "1", .command = command, .timeout_seconds = 120});
   EXPECT_EQ(r.status, 255);
   const std::string last = "Fatal error: Lost rank 2 of the MPI job\n";
   ASSERT_GE(r.out.size(), last.size());
