@@ -114,88 +114,78 @@ pid_t rank_process(pid_t mpirun, int rank) {
   return found;
 }
 
-TEST(Mpi, RankThatDiesLeavesOnlyWholeEntries) {
-  TempDir dir;
-  // Many files, so that the run is still going when the rank is stopped.
+// `dirs` directories of 100 small files under dir/t, and the list vordex builds of them.
+std::string tree_and_its_list(const TempDir& dir, int dirs) {
   mkdir((dir / "t").c_str(), 0755);
-  for (int d = 0; d < 300; ++d) {
+  for (int d = 0; d < dirs; ++d) {
     const std::string sub = dir / ("t/d" + std::to_string(d));
     mkdir(sub.c_str(), 0755);
     for (int f = 0; f < 100; ++f) test::write_file(sub + "/f" + std::to_string(f), std::to_string(d * 100 + f));
   }
-  ASSERT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
-  const std::string whole = read_file(dir / "whole.crc");
+  EXPECT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
+  return read_file(dir / "whole.crc");
+}
 
-  const pid_t job = test::start_unheld({"-b", "t", "cut.crc"}, dir.path, mpirun(3));
-  // Once the list has entries, rank 1 stops answering: the run waits for its files, and is
-  // still under way when the rank dies.
+// Once the job's list has entries, stops the given rank: the run waits for its files and is
+// still under way. Its process, or 0 if none was found.
+pid_t stop_rank_once_listed(pid_t job, const TempDir& dir, int rank) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   struct stat st {};
   while ((stat((dir / "cut.crc").c_str(), &st) != 0 || st.st_size == 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  const pid_t rank1 = rank_process(job, 1);
+  const pid_t process = rank_process(job, rank);
+  if (process != 0) kill(process, SIGSTOP);
+  return process;
+}
+
+// A cut list is a run of whole entries from the start, each as vordex wrote it, and not all.
+void expect_whole_entries_of(const std::string& cut, const std::string& whole) {
+  EXPECT_LT(cut.size(), whole.size());
+  EXPECT_TRUE(cut.empty() || cut.back() == '\n');
+  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut.substr(cut.size() > 200 ? cut.size() - 200 : 0);
+}
+
+TEST(Mpi, RankThatDiesLeavesOnlyWholeEntries) {
+  TempDir dir;
+  // Many files, so that the run is still going when the rank is stopped.
+  const std::string whole = tree_and_its_list(dir, 300);
+  const pid_t job = test::start_unheld({"-b", "t", "cut.crc"}, dir.path, mpirun(3));
+  const pid_t rank1 = stop_rank_once_listed(job, dir, 1);
   ASSERT_NE(rank1, 0);
-  kill(rank1, SIGSTOP);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(rank1, SIGKILL);
   int status = 0;
   waitpid(job, &status, 0);
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the job must not end well";
-
-  // Whatever it kept is a run of whole entries from the start, each as vordex wrote it.
   const std::string cut = read_file(dir / "cut.crc");
-  EXPECT_LT(cut.size(), whole.size());
   ASSERT_FALSE(cut.empty());
-  EXPECT_EQ(cut.back(), '\n');
-  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut.substr(cut.size() > 200 ? cut.size() - 200 : 0);
+  expect_whole_entries_of(cut, whole);
 }
 
 // An interrupt of mpirun reaches rank 0 as SIGTERM (Open MPI's mpirun passes it on so), which
 // saves the list's whole entries as vordex does on an interrupt; the status is mpirun's.
 TEST(Mpi, InterruptOfMpirunLeavesOnlyWholeEntries) {
   TempDir dir;
-  mkdir((dir / "t").c_str(), 0755);
-  for (int d = 0; d < 300; ++d) {
-    const std::string sub = dir / ("t/d" + std::to_string(d));
-    mkdir(sub.c_str(), 0755);
-    for (int f = 0; f < 100; ++f) test::write_file(sub + "/f" + std::to_string(f), std::to_string(d * 100 + f));
-  }
-  ASSERT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
-  const std::string whole = read_file(dir / "whole.crc");
-
+  const std::string whole = tree_and_its_list(dir, 300);
   const pid_t job = test::start_unheld({"-b", "t", "cut.crc"}, dir.path, mpirun(2));
   // Rank 1 held, so that the run is still under way when the interrupt comes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  struct stat st {};
-  while ((stat((dir / "cut.crc").c_str(), &st) != 0 || st.st_size == 0) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  const pid_t rank1 = rank_process(job, 1);
+  const pid_t rank1 = stop_rank_once_listed(job, dir, 1);
   ASSERT_NE(rank1, 0);
-  kill(rank1, SIGSTOP);
   kill(job, SIGINT);
   int status = 0;
   waitpid(job, &status, 0);
   kill(rank1, SIGKILL);  // should mpirun have left it behind, stopped
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an interrupted job must not end well";
   const std::string cut = read_file(dir / "cut.crc");
-  EXPECT_LT(cut.size(), whole.size());
   ASSERT_FALSE(cut.empty());
-  EXPECT_EQ(cut.back(), '\n');
-  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut.substr(cut.size() > 200 ? cut.size() - 200 : 0);
+  expect_whole_entries_of(cut, whole);
 }
 
 // A rank that answers with nonsense: rank 0 ends the run on it as on any fatal error, with the
 // reason last on the console and status 255, and then ends the whole job with that status.
 TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
   TempDir dir;
-  mkdir((dir / "t").c_str(), 0755);
-  for (int d = 0; d < 20; ++d) {
-    const std::string sub = dir / ("t/d" + std::to_string(d));
-    mkdir(sub.c_str(), 0755);
-    for (int f = 0; f < 100; ++f) test::write_file(sub + "/f" + std::to_string(f), std::to_string(d * 100 + f));
-  }
-  ASSERT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
-  const std::string whole = read_file(dir / "whole.crc");
+  const std::string whole = tree_and_its_list(dir, 20);
   // Ranks 0 and 1 are vordex-mpi, rank 2 the nonsense; rank 0 reads nothing itself (one reader
   // asked for), so that every file goes to the others.
   std::vector<std::string> command = mpirun(2);
@@ -206,10 +196,7 @@ TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
   const std::string last = "Fatal error: Lost rank 2 of the MPI job\n";
   ASSERT_GE(r.out.size(), last.size());
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
-  const std::string cut = read_file(dir / "cut.crc");
-  EXPECT_LT(cut.size(), whole.size());
-  EXPECT_TRUE(cut.empty() || cut.back() == '\n');
-  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0);
+  expect_whole_entries_of(read_file(dir / "cut.crc"), whole);
 }
 
 }  // namespace
