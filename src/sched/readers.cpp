@@ -73,7 +73,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // One on a rotating disk, where reading several files at once makes every read wait for
   // the heads to move; one per core elsewhere, and more while reads wait on the device.
   const bool rotating = chosen == 0 && os::on_rotating_disk(where.device);
-  unsigned readers = chosen != 0 ? chosen : rotating ? 1 : std::min(os::hardware_threads(), MAX_READERS);
+  unsigned readers = chosen != 0 ? chosen : rotating ? 1 : readers_for_this_machine();
   // With remote readers, this process reads too, on the cores its walk leaves.
   const unsigned here = remote != nullptr ? readers_for_this_machine() : 0;
   const unsigned local = here > 1 ? here - 1 : 0;
