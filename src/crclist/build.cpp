@@ -179,6 +179,9 @@ void list_ahead(Walk& walk) {
   std::vector<std::string>& names = walk.names_to_list;
   names.clear();
   const std::size_t first = level.ahead.size();
+  // Not an entry visited already: the window may have been refilled since the last ask, and an
+  // entry asked behind the walk would never be taken, holding up every one asked after it.
+  level.next_to_ask = std::max(level.next_to_ask, level.next_saved);
   for (; level.next_to_ask < level.saved.size(); ++level.next_to_ask) {
     const ListedEntry& e = level.saved[level.next_to_ask];
     if (e.hint != os::EntryHint::directory || e.name[0] == '.') continue;
