@@ -10,9 +10,11 @@
 // they fall in one total order. Those operations say `std::memory_order_seq_cst` where they
 // stand; the others, which only publish or read data, may be weaker.
 // 1. Progress against `oldest`: a reader stores a job's progress, then loads `oldest` to see
-//    whether the submitter may be waiting on that job; the submitter stores `oldest` (taking
-//    a job back), then loads the next job's progress before it waits. Either the reader sees
-//    its job is the oldest and wakes the submitter, or the submitter sees the progress.
+//    whether the submitter may be waiting on that job; the submitter stores `oldest` just
+//    before it waits, then loads the job's progress once more. Either the reader sees its job
+//    is the oldest and wakes the submitter, or the submitter sees the progress. (It takes jobs
+//    back without storing `oldest` each time: only a submitter about to wait needs the readers
+//    to know, and a store that must be seen before a load costs a full fence.)
 // 2. `end` against the idle counters: the submitter stores `end` (a new job), then loads
 //    `spinning` and `sleeping` to decide whether to wake a reader; a reader changes those
 //    counters, then loads `end` before it sleeps. Either the submitter sees the reader
@@ -82,9 +84,18 @@ struct PoolReader;
 struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::size_t capacity = 0;
   PoolReads reads;
-  // Slots are made as the ring first reaches them, so that a short run touches no more
-  // memory than its files need.
-  std::unique_ptr<SlotStorage[]> ring;
+  // The ring holds each job's slot number; the slots are made as they are first needed and
+  // reused newest first, so that the few a quick run keeps in flight stay in the cache, where
+  // a slot for each place in the ring would be a miss on every line of every job once the ring
+  // has wrapped, and a short run touches no more memory than its files need. Only the
+  // submitter writes the ring, a job's entry before the job is published by `end` and again
+  // only after the job was taken back.
+  std::unique_ptr<SlotStorage[]> slots;
+  std::unique_ptr<std::uint32_t[]> ring;
+  std::uint32_t made = 0;                  // slots made so far
+  std::vector<std::uint32_t> free_slots;   // taken back, to reuse: the last one first
+  std::uint64_t taken = 0;                 // jobs taken back; `oldest` says so before a wait
+  std::size_t end_at = 0, oldest_at = 0;   // places in the ring of `end` and of the oldest job
   // What each thread is given; only the threads read it, which cppcheck does not follow.
   // cppcheck-suppress unusedStructMember
   std::vector<PoolReader> readers;
@@ -97,7 +108,7 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   alignas(CACHE_LINE) std::atomic<bool> from_device{false};  // reads wait on the device: all read
   std::atomic<std::uint32_t> device_epoch{0};  // bumped when from_device is set
   alignas(CACHE_LINE) std::atomic<std::uint64_t> next_to_run{0};  // the next job a reader takes
-  alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};       // the next job to take back
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};       // the job the submitter waits for
   alignas(CACHE_LINE) std::atomic<std::uint64_t> end{0};          // one past the newest job
   alignas(CACHE_LINE) std::atomic<std::uint32_t> change_epoch{0};  // bumped when the oldest job moves
   // The submitter is about to wait on change_epoch. Readers wake it only then: a wake is a
@@ -126,9 +137,18 @@ constexpr std::uint64_t NO_JOB = ~std::uint64_t{0};
 
 namespace {
 
-PoolSlot& slot(const FilePool& pool, std::uint64_t index) {
-  return *std::launder(reinterpret_cast<PoolSlot*>(pool.ring[index % pool.capacity].bytes));
+PoolSlot& slot_number(const FilePool& pool, std::uint32_t number) {
+  return *std::launder(reinterpret_cast<PoolSlot*>(pool.slots[number].bytes));
 }
+
+PoolSlot& slot(const FilePool& pool, std::uint64_t index) {
+  return slot_number(pool, pool.ring[index % pool.capacity]);
+}
+
+// The submitter's way to the oldest job's slot, without a division.
+PoolSlot& oldest_slot(const FilePool& pool) { return slot_number(pool, pool.ring[pool.oldest_at]); }
+
+std::size_t next_place(const FilePool& pool, std::size_t at) { return at + 1 == pool.capacity ? 0 : at + 1; }
 
 // Wakes the submitter if it may be waiting on this job (pair 1): the change was stored
 // before `oldest` is loaded, and before `submitter_waits` is (pair 3).
@@ -373,8 +393,7 @@ void StopFilePool::operator()(FilePool* pool) const {
   pool->device_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_all_waiters(pool->device_epoch);
   pool->threads.clear();  // joins them; a job under way gives up its file
-  const std::uint64_t made = std::min<std::uint64_t>(pool->end.load(), pool->capacity);
-  for (std::uint64_t i = 0; i < made; ++i) slot(*pool, i).~PoolSlot();
+  for (std::uint32_t i = 0; i < pool->made; ++i) slot_number(*pool, i).~PoolSlot();
   delete pool;
 }
 
@@ -384,11 +403,13 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   pool->capacity = capacity;
   pool->reads = reads;
   if (pool->reads.thread_waits == nullptr) pool->reads.thread_waits = os::thread_waits;
-  pool->ring.reset(new (std::nothrow) SlotStorage[capacity]);
-  if (!pool->ring) return nullptr;
+  pool->slots.reset(new (std::nothrow) SlotStorage[capacity]);
+  pool->ring.reset(new (std::nothrow) std::uint32_t[capacity]);
+  if (!pool->slots || !pool->ring) return nullptr;
   // Each reader's share stays where it is while its thread runs: room is reserved below.
   const unsigned all = readers + reads.device_readers;
   try {
+    pool->free_slots.reserve(capacity);  // so that giving one back never allocates
     pool->readers.reserve(all);
     pool->threads.reserve(all);
   } catch (const std::bad_alloc&) {
@@ -413,14 +434,22 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
 unsigned pool_readers(const FilePool& pool) { return pool.first_readers.load(std::memory_order_relaxed); }
 
 bool pool_has_room(const FilePool& pool) {
-  return pool.end.load(std::memory_order_relaxed) - pool.oldest.load(std::memory_order_relaxed) <
-         pool.capacity;
+  return pool.end.load(std::memory_order_relaxed) - pool.taken < pool.capacity;
 }
 
 void submit_job(FilePool& pool, FileJob job) {
   const std::uint64_t index = pool.end.load(std::memory_order_relaxed);
-  if (index < pool.capacity) new (pool.ring[index].bytes) PoolSlot;
-  PoolSlot& s = slot(pool, index);
+  std::uint32_t number;
+  if (pool.free_slots.empty()) {
+    number = pool.made++;
+    new (pool.slots[number].bytes) PoolSlot;
+  } else {
+    number = pool.free_slots.back();
+    pool.free_slots.pop_back();
+  }
+  pool.ring[pool.end_at] = number;
+  pool.end_at = next_place(pool, pool.end_at);
+  PoolSlot& s = slot_number(pool, number);
   s.job = std::move(job);
   // Published to the readers by the store to `end`, as the job itself is.
   s.opened.store(false, std::memory_order_relaxed);
@@ -436,7 +465,7 @@ void submit_job(FilePool& pool, FileJob job) {
 }
 
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
-  const PoolSlot& s = slot(pool, pool.oldest.load(std::memory_order_relaxed));
+  const PoolSlot& s = oldest_slot(pool);
   for (;;) {
     // The epoch before the state: a change stored after this load bumps it, so the wait
     // below returns at once.
@@ -444,8 +473,11 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
     const JobState now = state_of(s);
     if (changed_since == nullptr || !same(now, *changed_since)) return now;
     wake_if_unwatched(pool, jobs_waiting(pool));
-    // Pair 3, the submitter's side: the state is loaded again after the store. Either the
-    // reader sees the submitter waits and bumps the epoch, or the submitter sees the change.
+    // Pairs 1 and 3, the submitter's side: the state is loaded again after these stores.
+    // Either the reader sees its job is the oldest and the submitter waits, and bumps the
+    // epoch, or the submitter sees the change.
+    if (pool.oldest.load(std::memory_order_relaxed) != pool.taken)
+      pool.oldest.store(pool.taken, std::memory_order_seq_cst);
     pool.submitter_waits.store(true, std::memory_order_seq_cst);
     const JobState again = state_of(s);
     if (same(again, *changed_since)) os::wait_for_change(pool.change_epoch, epoch);
@@ -454,14 +486,14 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
 }
 
 std::string_view oldest_job_path(const FilePool& pool) {
-  return slot(pool, pool.oldest.load(std::memory_order_relaxed)).job.path;
+  return oldest_slot(pool).job.path;
 }
 
 FileJob take_oldest_job(FilePool& pool) {
-  const std::uint64_t index = pool.oldest.load(std::memory_order_relaxed);
-  FileJob job = std::move(slot(pool, index).job);  // its directory goes with it, to be let go of soon
-  // Pair 1, the submitter's side: the next job's progress is loaded after this store.
-  pool.oldest.store(index + 1, std::memory_order_seq_cst);
+  FileJob job = std::move(oldest_slot(pool).job);  // its directory goes with it, to be let go of soon
+  pool.free_slots.push_back(pool.ring[pool.oldest_at]);
+  pool.oldest_at = next_place(pool, pool.oldest_at);
+  ++pool.taken;
   return job;
 }
 
