@@ -7,8 +7,9 @@
 //
 // Each process makes all its MPI calls on one thread, its post office: MPI libraries are at
 // their most reliable so, and a reader never waits on another's call. The post office sends
-// what the threads post and hands on what arrives; while replies are awaited it looks for them
-// without a pause, and otherwise it backs off.
+// what the threads post and hands on what arrives (and on the other ranks, tends their reader
+// pool); while replies are awaited it looks for them without a pause, and otherwise it backs
+// off.
 //
 // Every message is bytes: a kind, then fields in a fixed order, numbers little-endian.
 
@@ -37,6 +38,7 @@
 #include "scan/chunk_reader.h"
 #include "scan/file_crc.h"
 #include "scan/file_job.h"
+#include "sched/file_pool.h"
 
 namespace vordex {
 
@@ -138,6 +140,9 @@ struct PostOffice {
   std::atomic<int> failed{NOT_FAILED};
   void (*deliver)(void* context, Mail& mail) = nullptr;
   void (*on_failure)(void* context) = nullptr;  // tells the threads that wait for mail
+  // Called on every round, if given: does the thread's own work between messages; true if
+  // there was some.
+  bool (*tend)(void* context) = nullptr;
   void* context = nullptr;
   // Sent and not yet done with, the thread's alone: kept as long as the office, as MPI may
   // still read them after a failure has ended the thread.
@@ -221,6 +226,8 @@ void run_post_office(void* context) {
       office.deliver(office.context, mail);
       busy = true;
     }
+    if (office.tend != nullptr && office.tend(office.context)) busy = true;
+    if (has_failed(office)) return;
     if (closing && sending.empty() && !busy) {
       const std::lock_guard guard(office.lock);
       if (office.outbox.empty()) return;
@@ -327,15 +334,6 @@ bool take_result(Fields& f, FileJob& job, Result& r) {
   return f.whole;
 }
 
-// What a reader of this rank counts of its file's progress, to send it back.
-class CountedProgress final : public JobProgress {
- public:
-  void opened() override { result.opened = true; }
-  void add_marks(std::uint64_t count) override { result.marks += count; }
-  void before_wait() override {}
-  Result result;
-};
-
 // A pool reader's reply, which the post office hands it.
 constexpr std::uint32_t AWAITED = 0, ARRIVED = 1, NEVER = 2;
 struct Reply {
@@ -437,151 +435,108 @@ void begin_ranks(void* context) {
   links.begun = true;
 }
 
-// The other ranks' side.
-struct Served;
-struct ServedReader {
-  Served* served;
-  ReadBuffer* buffer;
-};
+// The other ranks' side. A rank's files are read by a pool of its own, whose submitter is the
+// post office: it submits each run's files as the run arrives, takes them back in order as
+// they are done, and answers for a run once its last file is taken. Runs come from rank 0's
+// readers in about rank 0's order, so answering them in the order they came holds up little.
 
-// A run of files from one of rank 0's readers, read side by side by this rank's readers and
-// answered in one message once the last is done.
+// A run of files from one of rank 0's readers, answered in one message once the last is done.
 struct ServedRun {
   int tag;
-  std::vector<FileJob> jobs;
+  std::size_t count = 0;
   std::vector<std::size_t> name_starts;
-  std::vector<std::string> results;
-  std::atomic<std::size_t> left{0};
-};
-
-struct ServedFile {
-  std::shared_ptr<ServedRun> run;
-  std::size_t index;
+  std::size_t taken = 0;
+  std::string reply;
 };
 
 struct Served {
   int rank = 0;  // this process's
-  std::mutex lock;
-  std::condition_variable queued;
-  std::deque<ServedFile> jobs;
-  unsigned idle = 0;  // readers waiting for files
-  bool stopping = false;
   PostOffice office;
   std::string build_list;
   const char* directory = nullptr;
   unsigned readers = 0;
+  std::size_t most_jobs = 0;  // in the runs rank 0 may have under way here at once
   std::optional<os::Info> defer;
   ChunkReadersHandle chunks;
-  std::vector<std::unique_ptr<ReadBuffer>> buffers;
-  std::vector<ServedReader> contexts;  // stays where it is while the threads run
-  std::vector<os::Thread> threads;
+  FilePoolHandle pool;           // the post office's alone while it runs
+  std::deque<ServedRun> runs;    // submitted and not yet answered, in the order they came
   std::atomic<bool> released{false};
 };
 
 // The run a message names, its files as rank 0 would read them: by their paths, since rank 0's
-// directories are rank 0's.
-std::shared_ptr<ServedRun> read_run(const Mail& mail) {
-  const auto garbled = [] { return std::shared_ptr<ServedRun>(); };
-  auto run = std::make_shared<ServedRun>();
-  run->tag = mail.tag;
+// directories are rank 0's. Empty if the message is not one.
+bool read_run(const Mail& mail, ServedRun& run, std::vector<FileJob>& jobs) {
+  run.tag = mail.tag;
   Fields f{mail.bytes};
   take_u8(f);
   const std::uint64_t count = take_u64(f);
-  if (count == 0 || count > mail.bytes.size()) return garbled();
-  run->jobs.resize(count);
-  run->name_starts.resize(count);
-  run->results.resize(count);
+  if (count == 0 || count > mail.bytes.size()) return false;
+  run.count = count;
+  jobs.resize(count);
+  run.name_starts.resize(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    FileJob& job = run->jobs[i];
+    FileJob& job = jobs[i];
     const unsigned stat_when = take_u8(f);
     job.stat_when = stat_when <= static_cast<unsigned>(FileJob::StatWhen::after_failure)
                         ? static_cast<FileJob::StatWhen>(stat_when)
                         : FileJob::StatWhen::before_open;
-    run->name_starts[i] = take_u64(f);
+    run.name_starts[i] = take_u64(f);
     job.path = take_text(f);
     job.fallback_name = take_text(f);
     job.name_start = 0;  // the whole path is opened
-    if (!f.whole || run->name_starts[i] > job.path.size()) return garbled();
+    if (!f.whole || run.name_starts[i] > job.path.size()) return false;
   }
-  run->left.store(count);
-  return run;
+  put_u8(run.reply, static_cast<unsigned char>(RESULT));
+  put_u64(run.reply, count);
+  return true;
 }
 
-// Reads one file of a run. Whether a name that has no status is there at all is asked of its
-// directory, as rank 0 asks its own.
-void serve_file(const ServedReader& s, ServedRun& run, std::size_t i) {
-  Served& served = *s.served;
-  FileJob& job = run.jobs[i];
-  const std::size_t name_start = run.name_starts[i];
-  const FileReader reader{s.buffer, served.chunks.get(), LARGE_FILE, nullptr, served.defer ? &*served.defer : nullptr};
-  CountedProgress progress;
-  run_file_job(job, progress, reader);
-  if (job.outcome == FileJob::Outcome::no_status && name_start > 0) {
-    const os::File parent = os::open_directory(job.path.substr(0, name_start).c_str());
-    job.exists = parent && os::entry_exists(parent, job.path.c_str() + name_start);
-  }
-  put_result(run.results[i], job, progress.result);
-}
-
-void serve_jobs(void* context) {
-  const ServedReader& s = *static_cast<const ServedReader*>(context);
-  Served& served = *s.served;
-  for (;;) {
-    ServedFile file;
-    {
-      std::unique_lock lk(served.lock);
-      ++served.idle;
-      served.queued.wait(lk, [&] { return served.stopping || !served.jobs.empty(); });
-      --served.idle;
-      if (served.jobs.empty()) return;
-      file = std::move(served.jobs.front());
-      served.jobs.pop_front();
-      // Each reader wakes the next while files wait, rather than all at once for a run: those
-      // at work take the next file themselves, and a herd of threads woken together would
-      // only contend for this lock.
-      if (!served.jobs.empty() && served.idle > 0) served.queued.notify_one();
-    }
-    try {
-      ServedRun& run = *file.run;
-      serve_file(s, run, file.index);
-      // The last of the run answers for all of it, in the run's order. The results of the
-      // others were stored before their decrements, which this one's follows.
-      if (run.left.fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-      std::string reply;
-      put_u8(reply, static_cast<unsigned char>(RESULT));
-      put_u64(reply, run.jobs.size());
-      for (const std::string& result : run.results) reply += result;
-      post(served.office, {0, run.tag, std::move(reply)});
+// Takes back the files done, oldest first, and answers for each run whose last file that was.
+// Whether a name that has no status is there at all is asked of its directory, as rank 0 asks
+// its own.
+bool take_done_files(void* context) {
+  Served& served = *static_cast<Served*>(context);
+  bool any = false;
+  try {
+    while (!served.runs.empty()) {
+      const JobState state = oldest_job_state(*served.pool);
+      if (!state.done) break;
+      any = true;
+      ServedRun& run = served.runs.front();
+      FileJob job = take_oldest_job(*served.pool);
+      const std::size_t name_start = run.name_starts[run.taken];
+      if (job.outcome == FileJob::Outcome::no_status && name_start > 0) {
+        const os::File parent = os::open_directory(job.path.substr(0, name_start).c_str());
+        job.exists = parent && os::entry_exists(parent, job.path.c_str() + name_start);
+      }
+      put_result(run.reply, job, {state.opened, state.marks});
+      if (++run.taken < run.count) continue;
+      post(served.office, {0, run.tag, std::move(run.reply)});
+      served.runs.pop_front();
       served.office.awaited.fetch_sub(1);
-    } catch (const std::bad_alloc&) {
-      // Memory for the reply itself may be what is missing: the job cannot go on.
-      fail(served.office, served.rank);
-      return;
     }
+  } catch (const std::bad_alloc&) {
+    fail(served.office, served.rank);
   }
+  return any;
 }
 
 // Starts this rank's readers: found from where the run started, as rank 0 found it, the list
 // inside the tree is rank 0's to read, once every entry before it is written; then the
-// directory rank 0 works in, which it has entered already (or ended its run).
+// directory rank 0 works in, which it has entered already (or ended its run). As many readers
+// as vordex would have here, and more that read while the files come from a disk, to keep its
+// queue full.
 void begin_serving(Served& served) {
   if (!served.build_list.empty()) served.defer = os::info_at(served.build_list.c_str());
   if (served.directory != nullptr) os::change_directory(served.directory);
   served.chunks = start_chunk_readers(served.readers);
-  served.contexts.reserve(served.readers);
-  for (unsigned i = 0; i < served.readers; ++i) {
-    served.buffers.push_back(make_read_buffer());
-    if (!served.buffers.back()) return fail(served.office, served.rank);
-    served.contexts.push_back({&served, served.buffers.back().get()});
-  }
-  for (ServedReader& reader : served.contexts) {
-    os::Thread thread = os::start_thread(serve_jobs, &reader);
-    // Rank 0 sends this rank as many files as it said it has readers: one short, the others
-    // would still take them all.
-    if (!thread) break;
-    served.threads.push_back(std::move(thread));
-  }
-  if (served.threads.empty()) fail(served.office, served.rank);
+  PoolReads reads;
+  reads.chunks = served.chunks.get();
+  reads.chunk_min_size = LARGE_FILE;
+  reads.defer = served.defer;
+  reads.device_readers = DEVICE_READS > served.readers ? DEVICE_READS - served.readers : 0;
+  served.pool = start_file_pool(served.readers, served.most_jobs, reads);
+  if (!served.pool) fail(served.office, served.rank);
 }
 
 // Every thread of a rank that waits, waits for files from rank 0, and the run's owner there
@@ -599,19 +554,24 @@ void deliver_job(void* context, Mail& mail) {
     served.released.store(true);
     return;
   }
-  std::shared_ptr<ServedRun> run;
+  if (!served.pool) return fail(served.office, served.rank);
   try {
-    run = read_run(mail);
+    ServedRun run;
+    std::vector<FileJob> jobs;
+    if (!read_run(mail, run, jobs)) return fail(served.office, 0);
+    served.runs.push_back(std::move(run));
+    for (FileJob& job : jobs) {
+      // Rank 0 has no more runs under way here than it was told there are readers: more files
+      // than the pool has room for make no sense.
+      if (!pool_has_room(*served.pool)) return fail(served.office, 0);
+      submit_job(*served.pool, std::move(job));
+    }
   } catch (const std::bad_alloc&) {
     return fail(served.office, served.rank);
   }
-  if (!run) return fail(served.office, 0);
   // Until it is answered, rank 0 has another run for this rank as soon as any other is: the post
   // office looks for it without a pause (backing off, it held each run up half a millisecond).
   served.office.awaited.fetch_add(1);
-  const std::lock_guard guard(served.lock);
-  for (std::size_t i = 0; i < run->jobs.size(); ++i) served.jobs.push_back({run, i});
-  if (served.idle > 0) served.queued.notify_one();
 }
 
 }  // namespace
@@ -698,12 +658,13 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
   served.rank = mpi_rank();
   served.build_list = build_list;
   served.directory = directory;
-  // As many readers as vordex would have here, and enough to keep a disk's queue full; rank 0
-  // keeps a few runs under way on each of them.
-  const unsigned cores = readers_for_this_machine();
-  served.readers = std::max(cores, DEVICE_READS);
-  int count = static_cast<int>(std::max(cores, RUNS_AHEAD));
+  // Rank 0 keeps one run under way for each reader it is told of, and at least a few.
+  served.readers = readers_for_this_machine();
+  const unsigned runs = std::max(served.readers, RUNS_AHEAD);
+  served.most_jobs = std::size_t{runs} * RUN_LENGTH;
+  int count = static_cast<int>(runs);
   if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(-1);
+  served.office.tend = take_done_files;
   if (!open_post_office(served.office, deliver_job, nobody_waits, &served)) abort_job(served.rank);
   // Released only once rank 0's run is over: every reply it waited for has arrived.
   while (!served.released.load() && !has_failed(served.office))
@@ -713,13 +674,8 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
     close_post_office(served.office);
     abort_job(served.office.failed.load());
   }
-  {
-    const std::lock_guard guard(served.lock);
-    served.stopping = true;
-    served.queued.notify_all();
-  }
-  served.threads.clear();
   close_post_office(served.office);
+  served.pool.reset();
 }
 
 }  // namespace vordex
