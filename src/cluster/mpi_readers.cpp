@@ -17,11 +17,13 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -34,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/fatal_error.h"
 #include "platform/os.h"
 #include "scan/chunk_reader.h"
 #include "scan/file_crc.h"
@@ -97,19 +100,34 @@ std::string take_text(Fields& f) {
   return text;
 }
 
+// What ended a process's part of the job, where fail() takes a rank: MPI failed, whichever rank
+// it was talking to, or this process ran out of memory.
+constexpr int MPI_FAILED = -1, NO_MEMORY = -2;
+
 // Why a process of the job cannot go on, after "Fatal error: ": a rank that no longer answers
-// or sends what makes no sense (-1: MPI failed, whichever rank it was talking to).
-std::string lost_text(int rank) {
+// or sends what makes no sense, or one of the reasons above. Formed without allocating, as
+// memory may be what ran out.
+std::string_view reason_text(int rank, char (&buffer)[64]) {
+  if (rank == NO_MEMORY) return OUT_OF_MEMORY;
   if (rank < 0) return "The MPI job failed\n";
-  return "Lost rank " + std::to_string(rank) + " of the MPI job\n";
+  const int n = std::snprintf(buffer, sizeof buffer, "Lost rank %d of the MPI job\n", rank);
+  return {buffer, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof buffer) - 1))};
+}
+
+std::string lost_text(int rank) {
+  char buffer[64];
+  return std::string(reason_text(rank, buffer));
 }
 
 // Ends the whole job, every process of it, from the thread that owns this process's part of
 // it, once no other thread of the process calls MPI any more. Rank 0's list keeps what it has,
 // which is only whole entries.
 [[noreturn]] void abort_job(int rank) {
-  const std::string text = "Fatal error: " + lost_text(rank);
-  os::write_standard_error(text.data(), text.size());
+  constexpr std::string_view HEAD = "Fatal error: ";
+  char buffer[64];
+  const std::string_view reason = reason_text(rank, buffer);
+  os::write_standard_error(HEAD.data(), HEAD.size());
+  os::write_standard_error(reason.data(), reason.size());
   MPI_Abort(MPI_COMM_WORLD, 255);
   std::abort();
 }
@@ -174,8 +192,7 @@ void pause_unless_posted(PostOffice& office, std::chrono::microseconds pause) {
 
 // Sends what is posted, each message kept until MPI is done with it, and hands on every
 // message that arrives.
-void run_post_office(void* context) {
-  PostOffice& office = *static_cast<PostOffice*>(context);
+void run_rounds(PostOffice& office) {
   std::deque<Sending>& sending = office.sending;
   std::deque<Mail> taken;
   auto pause = std::chrono::microseconds(0);
@@ -208,14 +225,14 @@ void run_post_office(void* context) {
     taken.clear();
     while (!sending.empty()) {
       int done = 0;
-      if (MPI_Test(&sending.front().request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) return fail(office, -1);
+      if (MPI_Test(&sending.front().request, &done, MPI_STATUS_IGNORE) != MPI_SUCCESS) return fail(office, MPI_FAILED);
       if (!done) break;
       sending.pop_front();
     }
     int arrived = 0;
     MPI_Status status;
     if (MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status) != MPI_SUCCESS)
-      return fail(office, -1);
+      return fail(office, MPI_FAILED);
     if (arrived) {
       int count = 0;
       MPI_Get_count(&status, MPI_BYTE, &count);
@@ -249,6 +266,16 @@ void run_post_office(void* context) {
       pause = std::min(std::max(pause * 2, std::chrono::microseconds(1)), std::chrono::microseconds(1000));
       pause_unless_posted(office, pause);
     }
+  }
+}
+
+void run_post_office(void* context) {
+  PostOffice& office = *static_cast<PostOffice*>(context);
+  try {
+    run_rounds(office);
+  } catch (const std::bad_alloc&) {
+    // For a message, or to keep one: this process cannot take part any more.
+    fail(office, NO_MEMORY);
   }
 }
 
@@ -611,12 +638,14 @@ void end_mpi() { MPI_Finalize(); }
 
 void CloseRankLinks::operator()(RankLinks* links) const { delete links; }
 
-RankLinksHandle link_ranks() {
+namespace {
+
+RankLinksHandle make_links() {
   RankLinksHandle links(new RankLinks);
   links->ranks = mpi_ranks();
   std::vector<int> counts(static_cast<std::size_t>(links->ranks), 0);
   int none = 0;
-  if (MPI_Gather(&none, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(-1);
+  if (MPI_Gather(&none, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(MPI_FAILED);
   // The ranks take turns in the pool's order of readers, so that however few files there are,
   // every rank has some.
   for (int turn = 1;; ++turn) {
@@ -630,8 +659,19 @@ RankLinksHandle link_ranks() {
   }
   links->replies = std::make_unique<Reply[]>(links->links.size());
   if (links->ranks > 1 && !open_post_office(links->office, deliver_reply, replies_never_come, links.get()))
-    abort_job(-1);
+    abort_job(MPI_FAILED);
   return links;
+}
+
+}  // namespace
+
+RankLinksHandle link_ranks() {
+  try {
+    return make_links();
+  } catch (const std::bad_alloc&) {
+    // Before any other thread calls MPI: the job ends here, the others waiting for rank 0.
+    abort_job(NO_MEMORY);
+  }
 }
 
 RemoteReaders remote_readers(RankLinks& links) {
@@ -656,14 +696,18 @@ void release_ranks(RankLinks& links, int status) {
 void serve_rank_zero(const std::string& build_list, const char* directory) {
   Served served;
   served.rank = mpi_rank();
-  served.build_list = build_list;
+  try {
+    served.build_list = build_list;
+  } catch (const std::bad_alloc&) {
+    abort_job(NO_MEMORY);
+  }
   served.directory = directory;
   // Rank 0 keeps one run under way for each reader it is told of, and at least a few.
   served.readers = readers_for_this_machine();
   const unsigned runs = std::max(served.readers, RUNS_AHEAD);
   served.most_jobs = std::size_t{runs} * RUN_LENGTH;
   int count = static_cast<int>(runs);
-  if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(-1);
+  if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(MPI_FAILED);
   served.office.tend = take_done_files;
   if (!open_post_office(served.office, deliver_job, nobody_waits, &served)) abort_job(served.rank);
   // Released only once rank 0's run is over: every reply it waited for has arrived.

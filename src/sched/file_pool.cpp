@@ -46,6 +46,7 @@
 #include "sched/file_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -161,20 +162,21 @@ void tell_submitter(FilePool& pool, std::uint64_t index) {
 
 class PoolProgress final : public JobProgress {
  public:
-  PoolProgress(FilePool& pool, std::uint64_t index) : pool_(pool), index_(index) {}
+  PoolProgress() = default;
+  PoolProgress(FilePool& pool, std::uint64_t index) : pool_(&pool), index_(index) {}
   void opened() override {
-    slot(pool_, index_).opened.store(true, std::memory_order_seq_cst);
-    tell_submitter(pool_, index_);
+    slot(*pool_, index_).opened.store(true, std::memory_order_seq_cst);
+    tell_submitter(*pool_, index_);
   }
   void add_marks(std::uint64_t count) override {
-    slot(pool_, index_).marks.fetch_add(count, std::memory_order_seq_cst);
-    tell_submitter(pool_, index_);
+    slot(*pool_, index_).marks.fetch_add(count, std::memory_order_seq_cst);
+    tell_submitter(*pool_, index_);
   }
   void before_wait() override {}
 
  private:
-  FilePool& pool_;
-  std::uint64_t index_;
+  FilePool* pool_ = nullptr;
+  std::uint64_t index_ = 0;
 };
 
 // Pair 2, the reader's side: `end` is loaded after the reader counted itself.
@@ -321,27 +323,22 @@ void end_job(FilePool& pool, std::uint64_t index) {
 // costs a message each way.
 void run_jobs_elsewhere(PoolReader& self) {
   FilePool& pool = *self.pool;
-  const std::uint64_t most = std::max(1u, pool.reads.elsewhere_run);
-  std::vector<FileJob*> jobs;
-  std::vector<PoolProgress> progress;
-  std::vector<JobProgress*> progress_of;
-  jobs.reserve(most);
-  progress.reserve(most);
-  progress_of.reserve(most);
+  const std::uint64_t most = std::clamp(pool.reads.elsewhere_run, 1u, MAX_ELSEWHERE_RUN);
+  // On the thread's stack, which it has from its start: a reader never fails for memory.
+  std::array<FileJob*, MAX_ELSEWHERE_RUN> jobs{};
+  std::array<PoolProgress, MAX_ELSEWHERE_RUN> progress;
+  std::array<JobProgress*, MAX_ELSEWHERE_RUN> progress_of{};
   for (;;) {
     std::uint64_t count = most;
     const std::uint64_t first = take_job(pool, false, &count);
     if (first == NO_JOB) return;
-    jobs.clear();
-    progress.clear();
-    progress_of.clear();
-    for (std::uint64_t i = first; i < first + count; ++i) {
-      jobs.push_back(&slot(pool, i).job);
-      progress.emplace_back(pool, i);
-      progress_of.push_back(&progress.back());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      jobs[i] = &slot(pool, first + i).job;
+      progress[i] = PoolProgress(pool, first + i);
+      progress_of[i] = &progress[i];
     }
     pool.reads.elsewhere(pool.reads.elsewhere_context, self.number - pool.reads.local_readers, jobs.data(),
-                         progress_of.data(), jobs.size());
+                         progress_of.data(), count);
     for (std::uint64_t i = first; i < first + count; ++i) end_job(pool, i);
   }
 }

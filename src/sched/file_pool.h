@@ -35,6 +35,8 @@ using FilePoolHandle = std::unique_ptr<FilePool, StopFilePool>;
 inline constexpr std::size_t MAX_POOL_JOBS = 32768;
 inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
+inline constexpr unsigned MAX_ELSEWHERE_RUN = 64;
+
 // Runs `count` jobs in a row somewhere else (in another process) for the pool's reader number
 // `reader`, and fills in the outcome and progress of each as run_file_job would. Throws
 // nothing.
@@ -51,8 +53,9 @@ struct PoolReads {
   // how a reader tells how often it has waited (null: os::thread_waits; a test gives another).
   unsigned device_readers = 0;
   std::uint64_t (*thread_waits)() = nullptr;
-  // Where each reader's jobs run instead, up to elsewhere_run of them at a time, but for the
-  // first local_readers, which read here; the others are numbered from 0 for `elsewhere`.
+  // Where each reader's jobs run instead, up to elsewhere_run of them at a time (at most
+  // MAX_ELSEWHERE_RUN), but for the first local_readers, which read here; the others are
+  // numbered from 0 for `elsewhere`.
   RunJobsElsewhere elsewhere = nullptr;
   void* elsewhere_context = nullptr;
   unsigned elsewhere_run = 1;
