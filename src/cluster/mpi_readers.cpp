@@ -427,7 +427,7 @@ void run_on_rank(void* context, unsigned reader, FileJob* const* jobs, JobProgre
     // seq_cst, the store then the load, as the post office's failure stores the flag then
     // `ready`: either this reader sees the failure, or the failure's `ready` comes after this
     // store and ends the wait below (no lost wake-up).
-    reply.ready.store(AWAITED, std::memory_order_seq_cst);
+    reply.ready.exchange(AWAITED, std::memory_order_seq_cst);  // an exchange, as in the pool's pairs
     if (has_failed(links.office)) return lose_run(links, jobs, count);
     links.office.awaited.fetch_add(1);
     post(links.office, {link.rank, link.tag, std::move(m)});

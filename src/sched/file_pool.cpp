@@ -8,7 +8,10 @@
 // correct only if at least one of the two sees the other's store. Acquire and release do not
 // give that (both loads may see old values); sequentially consistent operations do, since
 // they fall in one total order. Those operations say `std::memory_order_seq_cst` where they
-// stand; the others, which only publish or read data, may be weaker.
+// stand; the others, which only publish or read data, may be weaker. The stores of the pairs
+// are exchanges: on x86 a sequentially consistent store is that same instruction, and on ARM
+// an emulator running on x86 (QEMU, which runs the ARM tests here) lets a plain release store
+// pass a later acquire load, which loses a wake-up; a read-modify-write it never lets pass.
 // 1. Progress against `oldest`: a reader stores a job's progress, then loads `oldest` to see
 //    whether the submitter may be waiting on that job; the submitter stores `oldest` just
 //    before it waits, then loads the job's progress once more. Either the reader sees its job
@@ -165,7 +168,7 @@ class PoolProgress final : public JobProgress {
   PoolProgress() = default;
   PoolProgress(FilePool& pool, std::uint64_t index) : pool_(&pool), index_(index) {}
   void opened() override {
-    slot(*pool_, index_).opened.store(true, std::memory_order_seq_cst);
+    slot(*pool_, index_).opened.exchange(true, std::memory_order_seq_cst);
     tell_submitter(*pool_, index_);
   }
   void add_marks(std::uint64_t count) override {
@@ -315,7 +318,7 @@ void end_job(FilePool& pool, std::uint64_t index) {
   // to run once more on the submitter's thread, where its name still resolves in it.
   if (s.job.outcome != FileJob::Outcome::no_descriptors && s.job.outcome != FileJob::Outcome::deferred)
     s.job.dir.reset();
-  s.done.store(true, std::memory_order_seq_cst);
+  s.done.exchange(true, std::memory_order_seq_cst);
   tell_submitter(pool, index);
 }
 
@@ -452,7 +455,7 @@ void submit_job(FilePool& pool, FileJob job) {
   s.opened.store(false, std::memory_order_relaxed);
   s.done.store(false, std::memory_order_relaxed);
   s.marks.store(0, std::memory_order_relaxed);
-  pool.end.store(index + 1, std::memory_order_seq_cst);
+  pool.end.exchange(index + 1, std::memory_order_seq_cst);
   // Pair 2, the submitter's side: a reader still looking takes it, as does one that counts
   // itself asleep after these loads, since it looks before it sleeps. Otherwise one asleep
   // wakes. (Leaving a few jobs for later wakes to pick up lost them while the submitter did
@@ -474,8 +477,8 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
     // Either the reader sees its job is the oldest and the submitter waits, and bumps the
     // epoch, or the submitter sees the change.
     if (pool.oldest.load(std::memory_order_relaxed) != pool.taken)
-      pool.oldest.store(pool.taken, std::memory_order_seq_cst);
-    pool.submitter_waits.store(true, std::memory_order_seq_cst);
+      pool.oldest.exchange(pool.taken, std::memory_order_seq_cst);
+    pool.submitter_waits.exchange(true, std::memory_order_seq_cst);
     const JobState again = state_of(s);
     if (same(again, *changed_since)) os::wait_for_change(pool.change_epoch, epoch);
     pool.submitter_waits.store(false, std::memory_order_relaxed);
