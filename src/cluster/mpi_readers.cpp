@@ -470,8 +470,7 @@ void begin_ranks(void* context) {
 // A run of files from one of rank 0's readers, answered in one message once the last is done.
 struct ServedRun {
   int tag;
-  std::size_t count = 0;
-  std::vector<std::size_t> name_starts;
+  std::vector<std::size_t> name_starts;  // of each file's name in its path
   std::size_t taken = 0;
   std::string reply;
 };
@@ -491,14 +490,13 @@ struct Served {
 };
 
 // The run a message names, its files as rank 0 would read them: by their paths, since rank 0's
-// directories are rank 0's. Empty if the message is not one.
+// directories are rank 0's. False if the message is not one.
 bool read_run(const Mail& mail, ServedRun& run, std::vector<FileJob>& jobs) {
   run.tag = mail.tag;
   Fields f{mail.bytes};
   take_u8(f);
   const std::uint64_t count = take_u64(f);
   if (count == 0 || count > mail.bytes.size()) return false;
-  run.count = count;
   jobs.resize(count);
   run.name_starts.resize(count);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -537,7 +535,7 @@ bool take_done_files(void* context) {
         job.exists = parent && os::entry_exists(parent, job.path.c_str() + name_start);
       }
       put_result(run.reply, job, {state.opened, state.marks});
-      if (++run.taken < run.count) continue;
+      if (++run.taken < run.name_starts.size()) continue;
       post(served.office, {0, run.tag, std::move(run.reply)});
       served.runs.pop_front();
       served.office.awaited.fetch_sub(1);

@@ -145,6 +145,16 @@ void expect_whole_entries_of(const std::string& cut, const std::string& whole) {
   EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << cut.substr(cut.size() > 200 ? cut.size() - 200 : 0);
 }
 
+// The job ends, not well, and its list cut.crc holds some of whole's entries, all whole.
+void expect_job_failed_with_whole_entries(pid_t job, const TempDir& dir, const std::string& whole) {
+  int status = 0;
+  waitpid(job, &status, 0);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the job must not end well";
+  const std::string cut = read_file(dir / "cut.crc");
+  ASSERT_FALSE(cut.empty());
+  expect_whole_entries_of(cut, whole);
+}
+
 TEST(Mpi, RankThatDiesLeavesOnlyWholeEntries) {
   TempDir dir;
   // Many files, so that the run is still going when the rank is stopped.
@@ -154,12 +164,7 @@ TEST(Mpi, RankThatDiesLeavesOnlyWholeEntries) {
   ASSERT_NE(rank1, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(rank1, SIGKILL);
-  int status = 0;
-  waitpid(job, &status, 0);
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the job must not end well";
-  const std::string cut = read_file(dir / "cut.crc");
-  ASSERT_FALSE(cut.empty());
-  expect_whole_entries_of(cut, whole);
+  expect_job_failed_with_whole_entries(job, dir, whole);
 }
 
 // An interrupt of mpirun reaches rank 0 as SIGTERM (Open MPI's mpirun passes it on so), which
@@ -172,13 +177,8 @@ TEST(Mpi, InterruptOfMpirunLeavesOnlyWholeEntries) {
   const pid_t rank1 = stop_rank_once_listed(job, dir, 1);
   ASSERT_NE(rank1, 0);
   kill(job, SIGINT);
-  int status = 0;
-  waitpid(job, &status, 0);
+  expect_job_failed_with_whole_entries(job, dir, whole);
   kill(rank1, SIGKILL);  // should mpirun have left it behind, stopped
-  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an interrupted job must not end well";
-  const std::string cut = read_file(dir / "cut.crc");
-  ASSERT_FALSE(cut.empty());
-  expect_whole_entries_of(cut, whole);
 }
 
 // A rank that answers with nonsense: rank 0 ends the run on it as on any fatal error, with the
