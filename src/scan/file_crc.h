@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/os.h"
 
@@ -40,6 +41,19 @@ struct ReadBuffer {
 std::unique_ptr<ReadBuffer> make_read_buffer();
 
 struct ChunkReaders;  // scan/chunk_reader.h
+struct FileReader;
+
+// Another way to read a large file: in pieces that other processes read too, each from the
+// file that `path` names from the current directory, where `info` (the status of `file`, open
+// here) says it is the same file; `file` itself reads whatever they cannot. read() returns
+// false, having read nothing, when it does not take the file, which is then read here as
+// usual; otherwise it sets crc as file_crc returns it.
+struct SpreadReader {
+  std::uint64_t min_size = 0;  // the smallest file it is offered
+  bool (*read)(void* context, const os::File& file, const std::string& path, const os::Info& info,
+               Progress& progress, const FileReader& reader, std::optional<std::uint32_t>& crc) = nullptr;
+  void* context = nullptr;
+};
 
 // How one thread reads files: into its own buffer, and a large file in chunks, read side by
 // side by the chunk readers, when they are not busy with another file.
@@ -51,6 +65,7 @@ struct FileReader {
   // A file of this device and inode (the list being written) is left to the caller: a job
   // that opens it reads nothing and says so (FileJob::Outcome::deferred).
   const os::Info* defer = nullptr;
+  const SpreadReader* spread = nullptr;  // null: no file is read elsewhere
 };
 
 // Checksums file from its current position to its end. size_hint, the size the caller saw,

@@ -60,7 +60,12 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
     return;
   }
   progress.opened();
-  const auto crc = file_crc(file, job.info->size, progress, reader);
+  std::optional<std::uint32_t> crc;
+  const SpreadReader* spread = reader.spread;
+  const bool spread_read = spread != nullptr && job.info->size >= spread->min_size &&
+                           spread->read(spread->context, file, std::string(job.path, 0, job.name_start) + name_of(job),
+                                        *job.info, progress, reader, crc);
+  if (!spread_read) crc = file_crc(file, job.info->size, progress, reader);
   job.outcome = crc ? FileJob::Outcome::checksummed : FileJob::Outcome::read_failed;
   job.crc = crc.value_or(0);
 }
@@ -71,7 +76,8 @@ void run_file_job(FileJob& job, JobProgress& progress, const FileReader& reader)
   try {
     run_job(job, progress, reader);
   } catch (const std::bad_alloc&) {
-    // Only a long path's resolution allocates here; the file was not read.
+    // Only a long path's resolution, or a large file's path to read it elsewhere, allocates
+    // here; the file was not read.
     job.outcome = FileJob::Outcome::out_of_memory;
   }
 }

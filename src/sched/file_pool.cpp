@@ -354,7 +354,7 @@ void run_jobs(void* context) {
     return;
   }
   const FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping,
-                          pool.reads.defer ? &*pool.reads.defer : nullptr};
+                          pool.reads.defer ? &*pool.reads.defer : nullptr, pool.reads.spread};
   DeviceJudge judge;
   const bool judges = !self.for_device && pool.reads.device_readers > 0;
   if (judges) judge.waits = pool.reads.thread_waits();

@@ -60,6 +60,7 @@ struct PoolReads {
   void* elsewhere_context = nullptr;
   unsigned elsewhere_run = 1;
   unsigned local_readers = 0;
+  const SpreadReader* spread = nullptr;  // for the readers here (FileReader::spread)
 };
 
 // Starts up to `readers` reader threads, and reads.device_readers more, over room for

@@ -142,6 +142,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
     reads.elsewhere_context = remote->context;
     reads.elsewhere_run = remote->run_length;
     reads.local_readers = local_in_pool;
+    reads.spread = remote->spread;
   }
   r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), reads);
   if (!r.pool) {

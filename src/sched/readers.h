@@ -26,13 +26,15 @@ struct Readers {
 
 // Readers in other processes (the other ranks of an MPI job): `count` pool readers, reader n
 // running up to `run_length` jobs at a time by run(context, n, ...); start(context) is called
-// once the pool is there, before its first job, when the files may be read.
+// once the pool is there, before its first job, when the files may be read; `spread`, if given,
+// reads the large files of the readers here across the other processes.
 struct RemoteReaders {
   unsigned count = 0;
   unsigned run_length = 1;
   RunJobsElsewhere run = nullptr;
   void (*start)(void* context) = nullptr;
   void* context = nullptr;
+  const SpreadReader* spread = nullptr;
 };
 
 // Chooses how many threads read files on the device of `where` (one on a rotating disk, one

@@ -1,6 +1,7 @@
 // vordex-mpi on 1, 2 and 4 ranks against vordex: the same console, the same list and the same
-// status, built and checked on random trees and trees of every shape; and a rank that dies
-// mid-run leaves a list of whole entries, each one vordex would have written.
+// status, built and checked on random trees and trees of every shape, and on large files read
+// in chunks across ranks; and a rank that dies mid-run leaves a list of whole entries, each one
+// vordex would have written.
 
 #include <dirent.h>
 #include <signal.h>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,6 +85,78 @@ TEST(Mpi, SameConsoleListAndStatusAsVordex) {
           EXPECT_EQ(r.out, checked.out) << tree.name << ", " << job.ranks << " ranks, damaged " << damaged;
         }
       }
+    }
+  }
+}
+
+// A file of `size` bytes that no two chunks of alike: a join in the wrong order, or a chunk
+// counted twice, changes its checksum.
+void write_large_file(const std::string& path, std::uint64_t size, std::uint32_t seed) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::vector<unsigned char> block(1 << 20);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::uint64_t left = size; left > 0;) {
+    for (unsigned char& byte : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      byte = static_cast<unsigned char>(x);
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    ASSERT_EQ(std::fwrite(block.data(), 1, n, file), n);
+    left -= n;
+  }
+  ASSERT_EQ(std::fclose(file), 0);
+}
+
+// Files large enough to be read in chunks across ranks, their ends at and around a chunk's
+// end, with small files between: built and checked as vordex does, whole and then with a
+// byte changed in a middle chunk of one and another cut short by a chunk and a byte.
+TEST(Mpi, LargeFilesReadAcrossRanksAsVordexReadsThem) {
+  constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+  const struct {
+    const char* name;
+    std::uint64_t size;
+  } files[] = {
+      {"t/a", 64 * MIB},
+      {"t/b", 64 * MIB + 1},
+      {"t/d/c", 100 * MIB - 3},
+      {"t/d/e", 72 * MIB - 1},
+  };
+  TempDir dir;
+  mkdir((dir / "t").c_str(), 0755);
+  mkdir((dir / "t/d").c_str(), 0755);
+  std::uint32_t seed = 1;
+  for (const auto& file : files) write_large_file(dir / file.name, file.size, seed++);
+  for (std::size_t i = 0; i < 40; ++i) test::write_file(dir / ("t/d/s" + std::to_string(i)), std::string(i, 'x'));
+  const test::RunResult built = run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path});
+  ASSERT_EQ(built.status, 0) << built.out;
+  const std::string list = read_file(dir / "one.crc");
+  const Job jobs[] = {{4, ""}, {3, "1"}};
+  for (const Job& job : jobs) {
+    const test::RunResult r = run_mpi(job.ranks, {"-b", "t", "mpi.crc"}, dir.path, job.threads);
+    EXPECT_EQ(r.status, 0) << job.ranks << " ranks\n" << r.err;
+    EXPECT_EQ(r.out, built.out) << job.ranks << " ranks";
+    EXPECT_EQ(read_file(dir / "mpi.crc"), list) << job.ranks << " ranks";
+  }
+  for (const bool damaged : {false, true}) {
+    if (damaged) {
+      FILE* c = std::fopen((dir / "t/d/c").c_str(), "r+b");
+      ASSERT_NE(c, nullptr);
+      std::fseek(c, static_cast<long>(40 * MIB + 5), SEEK_SET);
+      std::fputc('#', c);
+      std::fclose(c);
+      ASSERT_EQ(truncate((dir / "t/d/e").c_str(), static_cast<off_t>(64 * MIB - 1)), 0);
+    }
+    const test::RunResult checked = run_vordex({"one.crc"}, {.cwd = dir.path});
+    for (const Job& job : jobs) {
+      const test::RunResult r = run_mpi(job.ranks, {"one.crc"}, dir.path, job.threads);
+      EXPECT_EQ(r.status, checked.status) << job.ranks << " ranks\n" << r.err;
+      EXPECT_EQ(r.out, checked.out) << job.ranks << " ranks, damaged " << damaged;
+    }
+    if (damaged) {
+      EXPECT_NE(checked.out.find("Error:  Expected"), std::string::npos);
     }
   }
 }
