@@ -105,10 +105,7 @@ void walk_problem(Walk& walk, std::string_view head) {
   fatal_error("Can't open %s: %s\n", console_text(path).c_str(), reason);
 }
 
-SharedDir share(os::File dir) {
-  if (!dir) return nullptr;
-  return std::make_shared<const os::File>(std::move(dir));
-}
+SharedDir share(os::File dir) { return share_directory(std::move(dir)); }
 
 void park(Level& level) {
   if (level.listing.is_open()) {

@@ -18,13 +18,26 @@ bool read_entries(os::Listing& listing, std::vector<ListedEntry>& out, std::size
   return true;
 }
 
+namespace {
+constexpr std::size_t CACHE_LINE = 64;
+struct ApartFile {
+  alignas(CACHE_LINE) os::File file;
+};
+}  // namespace
+
+std::shared_ptr<const os::File> share_directory(os::File dir) {
+  if (!dir) return nullptr;
+  auto apart = std::make_shared<ApartFile>(ApartFile{std::move(dir)});
+  return {apart, &apart->file};
+}
+
 ListedDir list_directory(const std::shared_ptr<const os::File>& parent, const std::string& name) noexcept {
   ListedDir listed;
   try {
     os::File file = os::open_for_reading(*parent, name.c_str());
     const auto info = file ? os::info_of(file) : std::nullopt;
     if (!info || info->kind != os::Kind::directory) return listed;
-    auto dir = std::make_shared<const os::File>(std::move(file));
+    auto dir = share_directory(std::move(file));
     listed.rest = os::Listing(*dir);
     // One that ended asks nothing more of the system.
     if (!read_entries(listed.rest, listed.entries, LISTED_BYTES)) listed.rest.close();

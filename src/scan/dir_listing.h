@@ -23,6 +23,11 @@ struct ListedDir {
   os::Listing rest;                     // its entries after those; declared after dir, which it reads
 };
 
+// A directory for the walk and its files' jobs to share; null for none. Its count, which the
+// walk changes with every file it queues, lies on a cache line apart from the descriptor
+// that the readers read.
+std::shared_ptr<const os::File> share_directory(os::File dir);
+
 // The memory one directory's entries read ahead may take, names and all.
 inline constexpr std::size_t LISTED_BYTES = std::size_t{64} * 1024;
 

@@ -191,15 +191,23 @@ bool has_work(const FilePool& pool) {
 // take as they finish (`busy`), or any while someone waits for them (`now`).
 enum class Unwatched { busy, now };
 
+std::uint64_t jobs_waiting(const FilePool& pool) {
+  return pool.end.load(std::memory_order_seq_cst) - pool.next_to_run.load(std::memory_order_seq_cst);
+}
+
 // Wakes a reader if there are jobs no reader is looking for (pair 2): `end` was stored
 // before the idle counters are loaded. With Unwatched::busy it leaves as many jobs as the first
 // readers not asleep take when they look next: each of those is at work, or about to look, so
 // none is left with every reader asleep; and on a quick run the readers keep up, where each
-// wake would cost the submitter, whose time is every line's, a system call.
-void wake_if_unwatched(FilePool& pool, std::uint64_t waiting, Unwatched left = Unwatched::now) {
-  if (waiting == 0 || pool.spinning.load(std::memory_order_seq_cst) != 0) return;
+// wake would cost the submitter, whose time is every line's, a system call. The counters are
+// loaded first: while every reader is at work they stay as they are, in the submitter's cache,
+// where `next_to_run` changes with every job a reader takes.
+void wake_if_unwatched(FilePool& pool, Unwatched left = Unwatched::now) {
+  if (pool.spinning.load(std::memory_order_seq_cst) != 0) return;
   const unsigned sleeping = pool.sleeping.load(std::memory_order_seq_cst);
   if (sleeping == 0) return;
+  const std::uint64_t waiting = jobs_waiting(pool);
+  if (waiting == 0) return;
   // Readers for the device also count asleep while they sleep: `at_work` is never too many.
   const unsigned first = pool.first_readers.load(std::memory_order_relaxed);
   const unsigned at_work = first > sleeping ? first - sleeping : 0;
@@ -210,10 +218,6 @@ void wake_if_unwatched(FilePool& pool, std::uint64_t waiting, Unwatched left = U
   if (left == Unwatched::busy && waiting <= at_work * takes) return;
   pool.work_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_one_waiter(pool.work_epoch);
-}
-
-std::uint64_t jobs_waiting(const FilePool& pool) {
-  return pool.end.load(std::memory_order_seq_cst) - pool.next_to_run.load(std::memory_order_seq_cst);
 }
 
 // A reader for the device waits here while reads come from memory.
@@ -266,7 +270,7 @@ std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = n
       if (looking) {
         pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
         looking = false;
-        wake_if_unwatched(pool, jobs_waiting(pool));
+        wake_if_unwatched(pool);
       }
       wait_for_device(pool);
       spin_until = {};
@@ -282,7 +286,7 @@ std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = n
       if (!pool.next_to_run.compare_exchange_weak(index, index + count, std::memory_order_seq_cst)) continue;
       if (taken != nullptr) *taken = count;
       if (looking) pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
-      wake_if_unwatched(pool, jobs_waiting(pool), Unwatched::busy);
+      wake_if_unwatched(pool, Unwatched::busy);
       return index;
     }
     if (!looking) {
@@ -312,12 +316,10 @@ std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = n
 }
 
 // Ends a job a reader has run.
+// Its directory goes with the job when the submitter takes it back: the submitter alone changes
+// the directory's count, which readers dropping it would keep pulling from the submitter's cache.
 void end_job(FilePool& pool, std::uint64_t index) {
   PoolSlot& s = slot(pool, index);
-  // Its directory is not needed any more: give the descriptor back soon. Unless the job is
-  // to run once more on the submitter's thread, where its name still resolves in it.
-  if (s.job.outcome != FileJob::Outcome::no_descriptors && s.job.outcome != FileJob::Outcome::deferred)
-    s.job.dir.reset();
   s.done.exchange(true, std::memory_order_seq_cst);
   tell_submitter(pool, index);
 }
@@ -461,7 +463,7 @@ void submit_job(FilePool& pool, FileJob job) {
   // wakes. (Leaving a few jobs for later wakes to pick up lost them while the submitter did
   // not wait: a caller may look at the oldest job without ever waiting for it.) Jobs left to
   // the readers at work are taken by them, whatever the caller does next.
-  wake_if_unwatched(pool, jobs_waiting(pool), Unwatched::busy);
+  wake_if_unwatched(pool, Unwatched::busy);
 }
 
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
@@ -472,7 +474,7 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
     const std::uint32_t epoch = pool.change_epoch.load(std::memory_order_seq_cst);
     const JobState now = state_of(s);
     if (changed_since == nullptr || !same(now, *changed_since)) return now;
-    wake_if_unwatched(pool, jobs_waiting(pool));
+    wake_if_unwatched(pool);
     // Pairs 1 and 3, the submitter's side: the state is loaded again after these stores.
     // Either the reader sees its job is the oldest and the submitter waits, and bumps the
     // epoch, or the submitter sees the change.
