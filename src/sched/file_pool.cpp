@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -104,6 +105,13 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // cppcheck-suppress unusedStructMember
   std::vector<PoolReader> readers;
   std::vector<os::Thread> threads;
+  unsigned first_wanted = 0;  // readers asked for, besides those for the device
+  // The readers for the device start only once reads wait on the device: a run from memory
+  // never needs them, and each thread costs its start and, at its end, a flush of every core's
+  // TLB as its stack is given back. The first reader that finds the reads waiting starts them,
+  // under `starting`, which the pool's end takes before it joins the threads.
+  std::mutex starting;
+  bool device_started = false;
   alignas(CACHE_LINE) std::atomic<bool> stopping{false};  // the readers are to end
   std::atomic<unsigned> first_readers{0};  // started so far, besides those for the device
   alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};  // readers asleep, or about to be
@@ -237,6 +245,19 @@ struct DeviceJudge {
   std::uint64_t sleeps_then = 0;
 };
 
+// Starts one more reader, for the device or not; false if it cannot be had.
+bool start_reader(FilePool& pool, bool for_device);
+
+void start_device_readers(FilePool& pool) {
+  const std::lock_guard guard(pool.starting);
+  if (pool.device_started || pool.stopping.load(std::memory_order_seq_cst)) return;
+  pool.device_started = true;
+  // Numbered after the first readers, and only if they all started.
+  if (pool.threads.size() != pool.first_wanted) return;
+  while (pool.threads.size() < pool.first_wanted + pool.reads.device_readers && start_reader(pool, true)) {
+  }
+}
+
 void judge_job(FilePool& pool, DeviceJudge& judge) {
   if (++judge.jobs < JUDGED_JOBS) return;
   const std::uint64_t now = pool.reads.thread_waits();
@@ -248,6 +269,7 @@ void judge_job(FilePool& pool, DeviceJudge& judge) {
   const bool waits = waited >= JUDGED_JOBS / 2;
   const bool quick = waited <= JUDGED_JOBS / 8;
   if (waits && !pool.from_device.load(std::memory_order_relaxed)) {
+    start_device_readers(pool);
     // Stored before the epoch is bumped: a waiting reader that read the old epoch sees it.
     pool.from_device.store(true, std::memory_order_seq_cst);
     pool.device_epoch.fetch_add(1, std::memory_order_seq_cst);
@@ -394,6 +416,9 @@ void StopFilePool::operator()(FilePool* pool) const {
   os::wake_all_waiters(pool->work_epoch);
   pool->device_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_all_waiters(pool->device_epoch);
+  // A reader starting the readers for the device has done so once this is had; none starts
+  // them after it, as it finds the pool stopping.
+  { const std::lock_guard guard(pool->starting); }
   pool->threads.clear();  // joins them; a job under way gives up its file
   for (std::uint32_t i = 0; i < pool->made; ++i) slot_number(*pool, i).~PoolSlot();
   delete pool;
@@ -417,21 +442,36 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  while (pool->threads.size() < all) {
-    // A thread whose buffer cannot be had is not started.
-    std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
-    if (!buffer) break;
-    const bool for_device = pool->threads.size() >= readers;
-    pool->readers.push_back({pool.get(), std::move(buffer), for_device, static_cast<unsigned>(pool->threads.size())});
-    os::Thread thread = os::start_thread(run_jobs, &pool->readers.back());
-    if (!thread) break;
-    pool->threads.push_back(std::move(thread));
-    // Counted once it runs: until then, too few (never too many) are taken to be at work.
-    if (!for_device) pool->first_readers.fetch_add(1, std::memory_order_relaxed);
+  pool->first_wanted = readers;
+  {
+    const std::lock_guard guard(pool->starting);
+    while (pool->threads.size() < readers && start_reader(*pool, false)) {
+    }
   }
   if (pool->threads.empty()) return nullptr;
   return pool;
 }
+
+namespace {
+
+bool start_reader(FilePool& pool, bool for_device) {
+  // A thread whose buffer cannot be had is not started.
+  std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
+  if (!buffer) return false;
+  // Room for every reader was reserved: the others' shares stay where they are.
+  pool.readers.push_back({&pool, std::move(buffer), for_device, static_cast<unsigned>(pool.threads.size())});
+  os::Thread thread = os::start_thread(run_jobs, &pool.readers.back());
+  if (!thread) {
+    pool.readers.pop_back();
+    return false;
+  }
+  pool.threads.push_back(std::move(thread));
+  // Counted once it runs: until then, too few (never too many) are taken to be at work.
+  if (!for_device) pool.first_readers.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
 
 unsigned pool_readers(const FilePool& pool) { return pool.first_readers.load(std::memory_order_relaxed); }
 
