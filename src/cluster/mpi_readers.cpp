@@ -491,9 +491,10 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
     close_post_office(served.office);
     abort_job(served.office.failed.load());
   }
-  // Every chunk asked of this rank was answered before rank 0's run could end.
-  stop_chunk_service(served.chunk_service);
   close_post_office(served.office);
+  // Every chunk asked of this rank was answered before rank 0's run could end; one asked for
+  // nonetheless is read for nothing, and the post office, which has ended, takes no more.
+  stop_chunk_service(served.chunk_service);
   served.pool.reset();
 }
 
