@@ -80,7 +80,7 @@ void chunks_never_come(Spread& spread);
 // Takes an ask from the post office, and starts the threads with the first; false if it makes
 // no sense.
 bool take_chunk_ask(ChunkService& service, const Mail& mail);
-// Ends the threads, once no ask is under way.
+// Ends the threads: each finishes the chunk it reads, and asks still queued are dropped.
 void stop_chunk_service(ChunkService& service);
 
 }  // namespace vordex::mpi
