@@ -541,4 +541,9 @@ FileJob take_oldest_job(FilePool& pool) {
 
 unsigned sleeping_readers(const FilePool& pool) { return pool.sleeping.load(std::memory_order_seq_cst); }
 
+unsigned device_readers_started(FilePool& pool) {
+  const std::lock_guard guard(pool.starting);
+  return static_cast<unsigned>(pool.threads.size()) - pool.first_readers.load(std::memory_order_relaxed);
+}
+
 }  // namespace vordex

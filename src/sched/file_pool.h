@@ -81,5 +81,7 @@ std::string_view oldest_job_path(const FilePool& pool);
 FileJob take_oldest_job(FilePool& pool);
 // Readers asleep for want of jobs now (a reader about to sleep counts), for tests.
 unsigned sleeping_readers(const FilePool& pool);
+// Readers for the device started so far, for tests.
+unsigned device_readers_started(FilePool& pool);
 
 }  // namespace vordex

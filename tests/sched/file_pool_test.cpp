@@ -109,6 +109,35 @@ TEST(FilePool, SleepingReadersWakeForEveryJob) {
   }
 }
 
+// The readers for the device start once the reads wait on the device, and not before: a run
+// from memory never needs them.
+TEST(FilePool, ReadersForTheDeviceStartOnlyOnceReadsWait) {
+  test::TempDir dir;
+  for (int i = 0; i < 8; ++i) test::write_file(dir / std::to_string(i), std::to_string(i));
+  const auto never_waiting = []() -> std::uint64_t { return 0; };
+  const auto always_waiting = []() -> std::uint64_t {
+    static std::atomic<std::uint64_t> waits{0};
+    return waits += 1000;
+  };
+  const struct {
+    std::uint64_t (*thread_waits)();
+    unsigned started;
+  } cases[] = {{never_waiting, 0}, {always_waiting, 3}};
+  for (const auto& c : cases) {
+    PoolReads reads;
+    reads.device_readers = 3;
+    reads.thread_waits = c.thread_waits;
+    const FilePoolHandle pool = start_file_pool(2, MIN_POOL_JOBS, reads);
+    ASSERT_NE(pool, nullptr);
+    // Enough for every first reader to have judged its jobs, whichever took them.
+    for (int i = 0; i < 200; ++i) {
+      submit_job(*pool, job_for(dir, i % 8));
+      expect_oldest(*pool, i % 8);
+    }
+    EXPECT_EQ(device_readers_started(*pool), c.started);
+  }
+}
+
 // A full ring takes nothing more until its oldest job is taken back, and the slots it reuses
 // then hold the new jobs, not the old ones.
 TEST(FilePool, FullRingTakesMoreOnlyOnceTheOldestIsBack) {
