@@ -360,7 +360,7 @@ void deliver_job(void* context, Mail& mail) {
     return fail(served.office, served.rank);
   }
   // Until it is answered, rank 0 has another run for this rank as soon as any other is: the post
-  // office looks for it without a pause (backing off, it held each run up half a millisecond).
+  // office looks for it often (backing off, it held each run up half a millisecond).
   served.office.awaited.fetch_add(1);
 }
 

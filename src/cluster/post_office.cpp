@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "console/fatal_error.h"
@@ -14,10 +13,10 @@ namespace vordex::mpi {
 
 namespace {
 
-// How often the post office looks again at once while replies are awaited and none comes,
-// and how long it sleeps between looks after that.
-constexpr unsigned AWAITING_LOOKS = 256;
-constexpr int AWAITING_PAUSE_US = 20;
+// How long the post office sleeps between looks while replies are awaited and none comes: looking
+// again at once, yielding in between, took a sixth of the CPU time of a rank of two cores from
+// its readers and its walk, for replies a few tens of microseconds sooner.
+constexpr auto AWAITING_PAUSE = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -105,7 +104,6 @@ void run_rounds(PostOffice& office) {
   std::deque<Sending>& sending = office.sending;
   std::deque<Mail> taken;
   auto pause = std::chrono::microseconds(0);
-  unsigned idle_looks = 0;
   for (;;) {
     if (has_failed(office)) return;
     bool closing;
@@ -158,19 +156,13 @@ void run_rounds(PostOffice& office) {
       const std::lock_guard guard(office.lock);
       if (office.outbox.empty()) return;
     }
-    // A reply is due within microseconds while files are read: look again at once then; when
+    // A reply is due within microseconds while files are read: look again soon then; when
     // nothing is awaited, less and less often.
     if (busy) {
       pause = std::chrono::microseconds(0);
-      idle_looks = 0;
     } else if (office.awaited.load() != 0) {
-      // A reply is due soon: look again at once for a while, then between short sleeps, since
-      // the readers need the cores more than a late reply needs the microseconds.
       pause = std::chrono::microseconds(0);
-      if (++idle_looks < AWAITING_LOOKS)
-        std::this_thread::yield();
-      else
-        pause_unless_posted(office, std::chrono::microseconds(AWAITING_PAUSE_US));
+      pause_unless_posted(office, AWAITING_PAUSE);
     } else {
       pause = std::min(std::max(pause * 2, std::chrono::microseconds(1)), std::chrono::microseconds(1000));
       pause_unless_posted(office, pause);

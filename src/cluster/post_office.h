@@ -1,8 +1,8 @@
 // The messages of vordex-mpi and each process's post office, the one thread that makes its MPI
 // calls: MPI libraries are at their most reliable so, and a thread never waits on another's
 // call. The post office sends what the threads post and hands on what arrives (and may tend
-// work of its own between messages); while replies are awaited it looks for them without a
-// pause, and otherwise it backs off.
+// work of its own between messages); while replies are awaited it looks for them every few tens
+// of microseconds, and otherwise it backs off.
 //
 // Every message is bytes: a kind, then fields in a fixed order, numbers little-endian.
 #pragma once
@@ -69,7 +69,7 @@ struct PostOffice {
   std::mutex lock;
   std::condition_variable posted;
   std::deque<Mail> outbox;
-  std::atomic<unsigned> awaited{0};  // replies awaited, or runs being read: look without a pause
+  std::atomic<unsigned> awaited{0};  // replies awaited, or runs being read: look often
   bool closing = false;              // once the outbox is empty and sent, the thread ends
   // The rank whose loss ended this process's part of the job (see lost_text), once it has;
   // from then on the post office sends and takes nothing.

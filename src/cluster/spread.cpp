@@ -131,7 +131,7 @@ bool spread_read(void* context, const os::File& file, const std::string& path, c
   const auto ask = [&](std::uint64_t chunk, int rank) {
     asked_here[chunk % out] = ask_chunk(spread, chunk, chunk % out, rank, info, path);
   };
-  // Answers are due within milliseconds: the post office looks for them without a pause.
+  // Answers are due within milliseconds: the post office looks for them often.
   spread.office->awaited.fetch_add(1);
   for (; asked < out && asked <= last_sized; ++asked) ask(asked, spread.ranks[asked % spread.ranks.size()]);
   bool failed = false;
