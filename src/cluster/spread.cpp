@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "crc/crc32.h"
+#include "scan/chunk_reader.h"
 
 namespace vordex::mpi {
 
@@ -18,24 +19,9 @@ constexpr std::uint64_t SPREAD_CHUNK_SIZE = std::uint64_t{8} << 20;
 constexpr unsigned CHUNKS_PER_RANK = 8;
 constexpr std::uint64_t NO_END = ~std::uint64_t{0};
 
-// A chunk as read: from a register of 0, `length` bytes; not `read` if it was not.
-struct ChunkRead {
-  bool read = false;
-  std::uint32_t crc = 0;
-  std::uint64_t length = 0;
-};
-
-ChunkRead read_chunk_of(const os::File& file, ReadBuffer& buffer, std::uint64_t offset, std::uint64_t size) {
-  ChunkRead r{true, 0, 0};
-  while (r.length < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(FILE_READ_SIZE, size - r.length));
-    const long n = os::read_at(file, buffer.bytes, want, offset + r.length);
-    if (n < 0) return {};
-    if (n == 0) break;
-    r.crc = crc_update(static_cast<std::size_t>(n), buffer.bytes, r.crc);
-    r.length += static_cast<std::uint64_t>(n);
-  }
-  return r;
+// A chunk, as a rank reads it.
+ChunkSum read_chunk_of(const os::File& file, ReadBuffer& buffer, std::uint64_t offset, std::uint64_t size) {
+  return sum_chunk(file, offset, size, buffer.bytes, FILE_READ_SIZE);
 }
 
 }  // namespace
@@ -90,7 +76,7 @@ bool ask_chunk(Spread& spread, std::uint64_t chunk, std::uint64_t slot, int rank
 
 // The answer to the chunk asked for in `slot`, once it comes; not read if it never does, or
 // the rank declined.
-ChunkRead chunk_answer(Spread& spread, std::uint64_t slot) {
+ChunkSum chunk_answer(Spread& spread, std::uint64_t slot) {
   Reply& reply = spread.replies[slot];
   std::uint32_t ready;
   while ((ready = reply.ready.load(std::memory_order_acquire)) == AWAITED) os::wait_for_change(reply.ready, AWAITED);
@@ -98,8 +84,8 @@ ChunkRead chunk_answer(Spread& spread, std::uint64_t slot) {
   Fields f{reply.bytes};
   take_u8(f);
   take_u64(f);
-  ChunkRead r;
-  r.read = take_u8(f) != 0;
+  ChunkSum r;
+  r.ready = take_u8(f) != 0;
   r.crc = static_cast<std::uint32_t>(take_u64(f));
   r.length = take_u64(f);
   if (!f.whole || r.length > SPREAD_CHUNK_SIZE) {
@@ -107,12 +93,6 @@ ChunkRead chunk_answer(Spread& spread, std::uint64_t slot) {
     return {};
   }
   return r;
-}
-
-void report_marks_due(Progress& progress, std::uint64_t total, std::uint64_t& reported) {
-  const std::uint64_t due = marks_due(total);
-  if (due > reported) progress.add_marks(due - reported);
-  reported = due;
 }
 
 // SpreadReader::read. Chunks are asked for up to the size the file had, and past it one at a
@@ -139,15 +119,15 @@ bool spread_read(void* context, const os::File& file, const std::string& path, c
   std::uint64_t total = 0, marks = 0;
   while (joined < asked) {
     const std::uint64_t chunk = joined++, slot = chunk % out;
-    ChunkRead r;
+    ChunkSum r;
     if (asked_here[slot]) {
       progress.before_wait();
       r = chunk_answer(spread, slot);
     }
-    const int answered_by = r.read ? spread.asked_of[slot].load(std::memory_order_relaxed) : -1;
+    const int answered_by = r.ready ? spread.asked_of[slot].load(std::memory_order_relaxed) : -1;
     if (chunk < end && !failed) {
-      if (!r.read) r = read_chunk_of(file, *reader.buffer, chunk * SPREAD_CHUNK_SIZE, SPREAD_CHUNK_SIZE);
-      if (!r.read) {
+      if (!r.ready) r = read_chunk_of(file, *reader.buffer, chunk * SPREAD_CHUNK_SIZE, SPREAD_CHUNK_SIZE);
+      if (!r.ready) {
         failed = true;
       } else {
         if (r.length < SPREAD_CHUNK_SIZE) end = chunk + 1;
@@ -181,7 +161,7 @@ void start_spread(Spread& spread, PostOffice& office, int ranks) {
 namespace {
 
 // The chunk an ask names, if the file there is the asker's.
-ChunkRead read_asked_chunk(const ChunkAsk& ask, ReadBuffer& buffer) {
+ChunkSum read_asked_chunk(const ChunkAsk& ask, ReadBuffer& buffer) {
   const os::File file = os::open_for_reading(ask.path.c_str());
   if (!file) return {};
   const std::optional<os::Info> info = os::info_of(file);
@@ -189,11 +169,11 @@ ChunkRead read_asked_chunk(const ChunkAsk& ask, ReadBuffer& buffer) {
   return read_chunk_of(file, buffer, ask.offset, ask.length);
 }
 
-void answer_chunk(PostOffice& office, const ChunkAsk& ask, const ChunkRead& r) {
+void answer_chunk(PostOffice& office, const ChunkAsk& ask, const ChunkSum& r) {
   std::string m;
   put_u8(m, static_cast<unsigned char>(CHUNK_DONE));
   put_u64(m, ask.slot);
-  put_u8(m, r.read ? 1 : 0);
+  put_u8(m, r.ready ? 1 : 0);
   put_u64(m, r.crc);
   put_u64(m, r.length);
   post(office, {ask.from, SPREAD_TAG, std::move(m)});
@@ -212,7 +192,7 @@ void serve_chunks(void* context) {
       service.asks.pop_front();
     }
     try {
-      ChunkRead r;
+      ChunkSum r;
       try {
         r = read_asked_chunk(ask, *start.buffer);
       } catch (const std::bad_alloc&) {

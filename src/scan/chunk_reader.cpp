@@ -44,12 +44,6 @@ struct ReaderStart {
   ChunkBuffer* buffer;
 };
 
-struct ChunkResult {
-  std::uint32_t crc;
-  std::size_t length;
-  bool ready;
-};
-
 }  // namespace
 
 // One file's work at a time, shared by the joiner and the chunk readers under `lock`.
@@ -73,7 +67,7 @@ struct ChunkReaders {
   bool failed = false;
   unsigned busy = 0;                // readers not yet done with this file
   unsigned waiting_for_room = 0;
-  ChunkResult ring[RING_SIZE];
+  ChunkSum ring[RING_SIZE];
   // One per thread, made before it starts, and what each thread is given. Only the threads
   // read them, through their starts, which cppcheck does not follow.
   // cppcheck-suppress unusedStructMember
@@ -84,21 +78,6 @@ struct ChunkReaders {
 };
 
 namespace {
-
-// Reads and checksums the chunk at offset, from a register of 0; not ready if a read failed.
-ChunkResult read_chunk(const ChunkReaders& h, ChunkBuffer& buffer, const os::File& file,
-                       std::uint64_t offset, std::uint64_t size) {
-  ChunkResult r{0, 0, true};
-  while (r.length < size) {
-    const long n = h.read_at(file, buffer.bytes, CHUNK_READ_SIZE, offset + r.length);
-    if (n < 0) return {0, 0, false};
-    if (n == 0) break;
-    r.crc = crc_update(static_cast<std::size_t>(n), buffer.bytes, r.crc);
-    r.length += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < CHUNK_READ_SIZE) break;
-  }
-  return r;
-}
 
 void read_chunks(ChunkReaders& h, ChunkBuffer& buffer) {
   std::unique_lock lk(h.lock);
@@ -118,7 +97,7 @@ void read_chunks(ChunkReaders& h, ChunkBuffer& buffer) {
       const std::uint64_t size = h.chunk_size;
       const std::uint64_t offset = h.start + chunk * size;
       lk.unlock();
-      const ChunkResult read = read_chunk(h, buffer, file, offset, size);
+      const ChunkSum read = sum_chunk(file, offset, size, buffer.bytes, CHUNK_READ_SIZE, h.read_at);
       lk.lock();
       const std::uint64_t end_before = h.end_chunk;
       if (!read.ready) {
@@ -150,13 +129,22 @@ std::uint64_t chunk_size_for(std::uint64_t file_size, std::size_t readers) {
   return std::clamp<std::uint64_t>(share, MIB, MAX_CHUNK_SIZE);
 }
 
-void report_marks_due(Progress& progress, std::uint64_t total, std::uint64_t& reported) {
-  const std::uint64_t due = marks_due(total);
-  if (due > reported) progress.add_marks(due - reported);
-  reported = due;
-}
-
 }  // namespace
+
+ChunkSum sum_chunk(const os::File& file, std::uint64_t offset, std::uint64_t size, unsigned char* buffer,
+                   std::size_t buffer_size, ReadAt read_at) {
+  ChunkSum r{0, 0, true};
+  while (r.length < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, size - r.length));
+    const long n = read_at(file, buffer, want, offset + r.length);
+    if (n < 0) return {};
+    if (n == 0) break;
+    r.crc = crc_update(static_cast<std::size_t>(n), buffer, r.crc);
+    r.length += static_cast<std::uint64_t>(n);
+    if (static_cast<std::size_t>(n) < want) break;
+  }
+  return r;
+}
 
 void StopChunkReaders::operator()(ChunkReaders* readers) const {
   {
@@ -222,7 +210,7 @@ bool chunked_crc(ChunkReaders& h, const os::File& file, std::uint64_t size_hint,
   h.joined = 0;
   h.failed = false;
   h.busy = static_cast<unsigned>(h.threads.size());
-  for (ChunkResult& r : h.ring) r.ready = false;
+  for (ChunkSum& r : h.ring) r.ready = false;
   ++h.generation;
   h.work.notify_all();
 
@@ -236,7 +224,7 @@ bool chunked_crc(ChunkReaders& h, const os::File& file, std::uint64_t size_hint,
       h.room.notify_all();
       break;
     }
-    ChunkResult& r = h.ring[h.joined % RING_SIZE];
+    ChunkSum& r = h.ring[h.joined % RING_SIZE];
     if (!r.ready && h.joined < h.end_chunk) {
       // Everything due must be seen before this thread waits for more of the file.
       if (total == 0 || total - flushed >= FLUSH_EVERY) {

@@ -23,6 +23,18 @@ struct StopChunkReaders {
 };
 using ChunkReadersHandle = std::unique_ptr<ChunkReaders, StopChunkReaders>;
 
+// A part of a file checksummed from a register of 0: `length` bytes from where it begins; not
+// `ready` if a read failed.
+struct ChunkSum {
+  std::uint32_t crc = 0;
+  std::uint64_t length = 0;
+  bool ready = false;
+};
+// Reads up to `size` bytes of file from `offset` into buffer, buffer_size bytes at a time, up
+// to the first short read, and checksums them.
+ChunkSum sum_chunk(const os::File& file, std::uint64_t offset, std::uint64_t size, unsigned char* buffer,
+                   std::size_t buffer_size, ReadAt read_at = os::read_at);
+
 // Chunk readers, up to `count` of them, started with the first file read in chunks, each with
 // its buffer made before it starts; null for none. Where not one can be started then, every
 // file is read front to back on its own thread.

@@ -21,6 +21,12 @@ std::uint64_t marks_due(std::uint64_t bytes_read) {
   return blocks / MARK_INTERVAL + 1;
 }
 
+void report_marks_due(Progress& progress, std::uint64_t total, std::uint64_t& reported) {
+  const std::uint64_t due = marks_due(total);
+  if (due > reported) progress.add_marks(due - reported);
+  reported = due;
+}
+
 std::unique_ptr<ReadBuffer> make_read_buffer() {
   // Not value-initialised: filling 256 KiB with zeros would cost each thread a page fault per
   // page before it reads anything.
@@ -40,9 +46,7 @@ std::optional<std::uint32_t> sequential_crc(os::File& file, std::uint64_t size_h
     if (total + FILE_READ_SIZE < size_hint) progress.before_wait();
     const long n = os::read_some(file, buffer, FILE_READ_SIZE);
     if (n > 0) total += static_cast<std::uint64_t>(n);
-    const std::uint64_t due = marks_due(total);
-    if (due > marks) progress.add_marks(due - marks);
-    marks = due;
+    report_marks_due(progress, total, marks);
     if (n < 0) return std::nullopt;
     if (n == 0) return crc ^ 0xFFFFFFFFu;
     crc = crc_update(static_cast<std::size_t>(n), buffer, crc);

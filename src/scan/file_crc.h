@@ -32,6 +32,10 @@ class Progress {
   virtual void before_wait() = 0;
 };
 
+// Tells progress the marks due once `total` bytes are read that it has not been told of, the
+// `reported` ones; counts them in `reported`.
+void report_marks_due(Progress& progress, std::uint64_t total, std::uint64_t& reported);
+
 // What one thread reads a file into, a block at a time.
 inline constexpr std::size_t FILE_READ_SIZE = std::size_t{256} * 1024;
 struct ReadBuffer {
