@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cluster/post_office.h"
+#include "cluster/remote_listing.h"
 #include "cluster/spread.h"
 #include "platform/os.h"
 #include "scan/chunk_reader.h"
@@ -127,6 +128,7 @@ struct RankLinks {
   bool begun = false;       // the other ranks' readers were started
   PostOffice office;
   Spread spread;            // for the large files rank 0's own readers open
+  RemoteListings listings;  // for the directories of a build
 };
 
 namespace {
@@ -136,6 +138,10 @@ void deliver_reply(void* context, Mail& mail) {
   if (mail.tag == SPREAD_TAG) {
     if (mail.bytes.empty() || mail.bytes[0] != CHUNK_DONE || !deliver_chunk_done(links.spread, mail))
       fail(links.office, mail.rank);
+    return;
+  }
+  if (mail.tag == LIST_TAG) {
+    if (!deliver_listed(links.listings, mail)) fail(links.office, mail.rank);
     return;
   }
   if (mail.tag < 1 || static_cast<std::size_t>(mail.tag) > links.links.size()) return fail(links.office, mail.rank);
@@ -154,6 +160,7 @@ void replies_never_come(void* context) {
     os::wake_one_waiter(links.replies[i].ready);
   }
   chunks_never_come(links.spread);
+  listings_never_come(links.listings);
 }
 
 // A run whose reply never came, or came garbled: each of its files is the run owner's to
@@ -242,6 +249,9 @@ struct Served {
   std::atomic<bool> released{false};
   Spread spread;                 // for the large files this rank's readers open
   ChunkService chunk_service;    // for the chunks other ranks ask of this one
+  ListService list_service;      // for the directories rank 0 asks of this one
+  bool begun = false;            // rank 0's run has begun: paths resolve as its do
+  std::vector<Mail> early_asks;  // listings asked for before that, kept until then
 };
 
 // The run a message names, its files as rank 0 would read them: by their paths, since rank 0's
@@ -318,6 +328,10 @@ void begin_serving(Served& served) {
   reads.spread = &served.spread.reader;
   served.pool = start_file_pool(served.readers, served.most_jobs, reads);
   if (!served.pool) fail(served.office, served.rank);
+  served.begun = true;
+  for (const Mail& ask : served.early_asks)
+    if (!take_list_ask(served.list_service, ask)) fail(served.office, 0);
+  served.early_asks.clear();
 }
 
 // A rank's readers wait for files from rank 0, whose run's owner notices a loss on its own, and
@@ -332,10 +346,26 @@ void deliver_chunk_mail(Served& served, Mail& mail) {
   if (!sense) fail(served.office, mail.rank);
 }
 
+// A directory rank 0 asks this rank to list, once the paths it names resolve here as there:
+// messages on different tags may come in any order.
+void deliver_list_ask(Served& served, Mail& mail) {
+  if (mail.bytes.empty() || mail.bytes[0] != LIST) return fail(served.office, mail.rank);
+  try {
+    if (!served.begun) {
+      served.early_asks.push_back(std::move(mail));
+      return;
+    }
+    if (!take_list_ask(served.list_service, mail)) fail(served.office, mail.rank);
+  } catch (const std::bad_alloc&) {
+    fail(served.office, served.rank);
+  }
+}
+
 void deliver_job(void* context, Mail& mail) {
   Served& served = *static_cast<Served*>(context);
   if (mail.tag == SPREAD_TAG) return deliver_chunk_mail(served, mail);
   if (mail.rank != 0) return fail(served.office, mail.rank);
+  if (mail.tag == LIST_TAG) return deliver_list_ask(served, mail);
   if (mail.tag == CONTROL_TAG) {
     if (!mail.bytes.empty() && mail.bytes[0] == BEGIN) {
       begin_serving(served);
@@ -414,7 +444,7 @@ RankLinksHandle make_links() {
   for (int turn = 1;; ++turn) {
     bool any = false;
     for (int rank = 1; rank < links->ranks; ++rank) {
-      if (counts[static_cast<std::size_t>(rank)] < turn || links->links.size() + 1 >= SPREAD_TAG) continue;
+      if (counts[static_cast<std::size_t>(rank)] < turn || links->links.size() + 1 >= LIST_TAG) continue;
       links->links.push_back({rank, static_cast<int>(links->links.size()) + 1});
       any = true;
     }
@@ -422,6 +452,7 @@ RankLinksHandle make_links() {
   }
   links->replies = std::make_unique<Reply[]>(links->links.size());
   start_spread(links->spread, links->office, links->ranks);
+  start_remote_listings(links->listings, links->office, links->ranks);
   if (links->ranks > 1 && !open_post_office(links->office, deliver_reply, replies_never_come, links.get()))
     abort_job(MPI_FAILED);
   return links;
@@ -440,7 +471,7 @@ RankLinksHandle link_ranks() {
 
 RemoteReaders remote_readers(RankLinks& links) {
   return {static_cast<unsigned>(links.links.size()), RUN_LENGTH, run_on_rank, begin_ranks, &links,
-          &links.spread.reader};
+          &links.spread.reader, &links.listings.listers};
 }
 
 void release_ranks(RankLinks& links, int status) {
@@ -477,6 +508,7 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
   served.office.tend = take_done_files;
   served.chunk_service.office = &served.office;
   served.chunk_service.wanted = std::min(served.readers, MAX_CHUNK_THREADS);
+  served.list_service.office = &served.office;
   if (!open_post_office(served.office, deliver_job, served_chunks_never_come, &served)) abort_job(served.rank);
   // Released only once rank 0's run is over: every reply it waited for has arrived.
   while (!served.released.load() && !has_failed(served.office))
@@ -490,6 +522,7 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
   // Every chunk asked of this rank was answered before rank 0's run could end; one asked for
   // nonetheless is read for nothing, and the post office, which has ended, takes no more.
   stop_chunk_service(served.chunk_service);
+  stop_list_service(served.list_service);
   served.pool.reset();
 }
 

@@ -188,7 +188,8 @@ void list_ahead(Walk& walk) {
     names.push_back(e.name);
   }
   if (names.empty()) return;
-  const std::uint64_t ticket = ask_listings(*walk.listers, level.dir, names);
+  const std::uint64_t ticket =
+      ask_listings(*walk.listers, level.dir, names, std::string_view(walk.path).substr(0, level.path_size));
   for (std::size_t i = first; i < level.ahead.size(); ++i) level.ahead[i].ticket = ticket + (i - first);
 }
 

@@ -51,4 +51,35 @@ ListedDir list_directory(const std::shared_ptr<const os::File>& parent, const st
   return listed;
 }
 
+ListedElsewhere list_directory_at(const std::string& path) {
+  ListedElsewhere there;
+  const os::File dir = os::open_directory(path.c_str());
+  const auto info = dir ? os::info_of(dir) : std::nullopt;
+  if (!info || info->kind != os::Kind::directory) return there;
+  os::Listing listing(dir);
+  there.whole = !read_entries(listing, there.entries, LISTED_BYTES);
+  there.listed = true;
+  there.inode = info->inode;
+  there.size = info->size;
+  return there;
+}
+
+ListedDir adopt_listing(const std::shared_ptr<const os::File>& parent, const std::string& name,
+                        ListedElsewhere elsewhere) noexcept {
+  if (!elsewhere.listed || !elsewhere.whole) return list_directory(parent, name);
+  ListedDir listed;
+  os::File file = os::open_for_reading(*parent, name.c_str());
+  const auto info = file ? os::info_of(file) : std::nullopt;
+  if (!info || info->kind != os::Kind::directory) return listed;
+  if (info->inode != elsewhere.inode || info->size != elsewhere.size) return list_directory(parent, name);
+  try {
+    listed.dir = share_directory(std::move(file));
+  } catch (const std::bad_alloc&) {
+    return listed;
+  }
+  listed.info = *info;
+  listed.entries = std::move(elsewhere.entries);
+  return listed;
+}
+
 }  // namespace vordex

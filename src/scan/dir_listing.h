@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,5 +40,24 @@ bool read_entries(os::Listing& listing, std::vector<ListedEntry>& out, std::size
 // if it is a directory. Whatever fails leaves the result's dir null, for the walk to try the
 // entry itself and tell what is wrong as it always does. Throws nothing.
 ListedDir list_directory(const std::shared_ptr<const os::File>& parent, const std::string& name) noexcept;
+
+// A directory as another process of the run listed it, by its path: its status there and its
+// entries, in its own order, when they all fit in LISTED_BYTES.
+struct ListedElsewhere {
+  bool listed = false;  // it opened there as a directory
+  bool whole = false;   // entries are all of it
+  std::uint64_t inode = 0, size = 0;
+  std::vector<ListedEntry> entries;
+};
+
+// Lists the directory at path, for another process: as much as LISTED_BYTES holds. Throws
+// std::bad_alloc.
+ListedElsewhere list_directory_at(const std::string& path);
+
+// list_directory, with the entries listed elsewhere taken for this directory's own when they
+// are all of it and it is the same directory (its inode and size: another machine may number
+// the device differently); otherwise it is listed here. Throws nothing.
+ListedDir adopt_listing(const std::shared_ptr<const os::File>& parent, const std::string& name,
+                        ListedElsewhere elsewhere) noexcept;
 
 }  // namespace vordex

@@ -9,6 +9,12 @@
 
 namespace vordex {
 
+struct Listers;
+struct ListerStart {
+  Listers* listers;
+  unsigned remote;  // its index among the remote listers, if there are any
+};
+
 // A directory is listed far less often than a file is read, and listing one takes system
 // calls: one lock for the whole queue costs nothing that shows.
 struct Listers {
@@ -16,6 +22,7 @@ struct Listers {
   struct Request {
     std::shared_ptr<const os::File> parent;
     std::string name;
+    std::string path;  // parent's path and name, for remote listers
     ListedDir listed;
     State state = State::asked;
   };
@@ -31,13 +38,27 @@ struct Listers {
   unsigned idle = 0;               // listers waiting for requests
   bool owner_waiting = false;      // the owner waits for a listing
   bool stopping = false;
+  RemoteListers remote;            // count 0: every lister lists here
+  // Each thread's start stays where it is while the thread runs; only the threads read them,
+  // through the pointer each was started with, which cppcheck does not follow.
+  // cppcheck-suppress unusedStructMember
+  std::vector<ListerStart> starts;
   std::vector<os::Thread> threads;
 };
 
 namespace {
 
+// A lister elsewhere lists by path, and the listing is checked here against the directory.
+ListedDir list_elsewhere(const Listers& l, unsigned lister, const std::shared_ptr<const os::File>& parent,
+                         const std::string& name, const std::string& path) noexcept {
+  ListedElsewhere there;
+  if (!l.remote.list(l.remote.context, lister, path, there)) return list_directory(parent, name);
+  return adopt_listing(parent, name, std::move(there));
+}
+
 void list_requests(void* context) {
-  Listers& l = *static_cast<Listers*>(context);
+  const ListerStart& start = *static_cast<const ListerStart*>(context);
+  Listers& l = *start.listers;
   std::unique_lock lk(l.lock);
   for (;;) {
     ++l.idle;
@@ -52,8 +73,10 @@ void list_requests(void* context) {
     if (l.next_asked < l.requests.size() && l.idle > 0) l.work.notify_one();
     std::shared_ptr<const os::File> parent = std::move(r.parent);
     const std::string name = std::move(r.name);
+    const std::string path = std::move(r.path);
     lk.unlock();
-    ListedDir listed = list_directory(parent, name);
+    ListedDir listed = l.remote.count > 0 ? list_elsewhere(l, start.remote, parent, name, path)
+                                          : list_directory(parent, name);
     parent.reset();
     lk.lock();
     r.listed = std::move(listed);
@@ -82,16 +105,22 @@ void StopListers::operator()(Listers* listers) const {
   delete listers;
 }
 
-ListersHandle start_listers(unsigned count) {
+ListersHandle start_listers(unsigned count, const RemoteListers* remote) {
   ListersHandle listers(new (std::nothrow) Listers);
   if (!listers) return listers;
+  if (remote != nullptr && remote->count > 0) {
+    listers->remote = *remote;
+    count = remote->count;
+  }
   try {
     listers->threads.reserve(count);
+    listers->starts.reserve(count);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
   while (listers->threads.size() < count) {
-    os::Thread thread = os::start_thread(list_requests, listers.get());
+    listers->starts.push_back({listers.get(), static_cast<unsigned>(listers->starts.size())});
+    os::Thread thread = os::start_thread(list_requests, &listers->starts.back());
     if (!thread) break;
     listers->threads.push_back(std::move(thread));
   }
@@ -101,16 +130,21 @@ ListersHandle start_listers(unsigned count) {
 
 std::size_t listings_ahead(const Listers& listers) { return listers.not_taken; }
 
-std::uint64_t ask_listing(Listers& listers, const std::shared_ptr<const os::File>& parent, std::string name) {
+std::uint64_t ask_listing(Listers& listers, const std::shared_ptr<const os::File>& parent, std::string name,
+                          std::string_view parent_path) {
   std::vector<std::string> names{std::move(name)};
-  return ask_listings(listers, parent, names);
+  return ask_listings(listers, parent, names, parent_path);
 }
 
 std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::File>& parent,
-                           std::vector<std::string>& names) {
+                           std::vector<std::string>& names, std::string_view parent_path) {
+  const bool by_path = listers.remote.count > 0;
   const std::lock_guard guard(listers.lock);
   const std::uint64_t first = listers.first_ticket + listers.requests.size();
-  for (std::string& name : names) listers.requests.push_back({parent, std::move(name), {}, Listers::State::asked});
+  for (std::string& name : names) {
+    std::string path = by_path ? std::string(parent_path) + name : std::string();
+    listers.requests.push_back({parent, std::move(name), std::move(path), {}, Listers::State::asked});
+  }
   listers.not_taken += names.size();
   // A lister that is busy takes them when it looks again: only an idle one needs waking, and it
   // wakes the next: each wake is a system call, which the thread that asks is spared.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scan/dir_listing.h"
@@ -24,15 +25,27 @@ using ListersHandle = std::unique_ptr<Listers, StopListers>;
 // LISTED_BYTES of its entries.
 inline constexpr std::size_t MAX_LISTINGS_AHEAD = 64;
 
-// Starts up to `count` threads; null if not one could be started.
-ListersHandle start_listers(unsigned count);
+// Listers in other processes (the other ranks of an MPI job): lister n lists a directory by
+// its path (with the separator) through list(context, n, path, out), false if it could not
+// ask, and then lists it here. Each listing is taken only as adopt_listing takes it.
+struct RemoteListers {
+  unsigned count = 0;
+  bool (*list)(void* context, unsigned lister, const std::string& path, ListedElsewhere& out) = nullptr;
+  void* context = nullptr;
+};
+
+// Starts up to `count` threads, or with `remote` one for each of its listers; null if not one
+// could be started.
+ListersHandle start_listers(unsigned count, const RemoteListers* remote = nullptr);
 // Listings asked for and not yet taken.
 std::size_t listings_ahead(const Listers& listers);
 // Asks for the directory `name` in parent to be listed (list_directory); its ticket.
-std::uint64_t ask_listing(Listers& listers, const std::shared_ptr<const os::File>& parent, std::string name);
+// parent_path is parent's path with its separator, for remote listers.
+std::uint64_t ask_listing(Listers& listers, const std::shared_ptr<const os::File>& parent, std::string name,
+                          std::string_view parent_path = {});
 // Asks for each of names in parent at once; the first one's ticket, the others' follow it.
 std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::File>& parent,
-                           std::vector<std::string>& names);
+                           std::vector<std::string>& names, std::string_view parent_path = {});
 // The listing of ticket, once done.
 ListedDir take_listing(Listers& listers, std::uint64_t ticket);
 // Every listing not yet taken gives its directory back and is taken as not read ahead: the

@@ -28,6 +28,9 @@ constexpr std::uint64_t LISTER_COST = os::THREAD_STACK_SIZE + 64 * KIB + 2 * LIS
 // Listers per reader, and at most: a directory lists many files, and its listing is quick.
 constexpr unsigned READERS_PER_LISTER = 4;
 constexpr unsigned MAX_LISTERS = 4;
+// Listers that stand for other processes' only wait for their answers, each opening the
+// directory it is answered for: a few for each other process, and at most this many.
+constexpr unsigned MAX_REMOTE_LISTERS = 16;
 // The share of a limited address space that reader threads may take, and the share that files
 // waiting in the pool may take, so that the rest of the run (the walk, the list, the lines)
 // still has room: threads stop well before it is gone.
@@ -87,7 +90,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // Files waiting in the pool may hold their directories open, beside the walk's own and one
   // file per reader: the pool takes as many as the open-file limit leaves room for. Where that
   // is too few to be worth a pool, one reader keeps the descriptors for the walk.
-  constexpr std::uint64_t WALK_AND_SPARE = 64 + 32 + MAX_LISTINGS_AHEAD + MAX_LISTERS;
+  constexpr std::uint64_t WALK_AND_SPARE = 64 + 32 + MAX_LISTINGS_AHEAD + MAX_LISTERS + MAX_REMOTE_LISTERS;
   const std::uint64_t limit = os::open_file_limit();
   // The readers for the device fit in what the first readers leave, or there are none.
   if (limit < WALK_AND_SPARE + readers + device_readers + MIN_POOL_JOBS) device_readers = 0;
@@ -153,7 +156,13 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   if (jobs_hold_directories) {
     budget -= std::min<std::uint64_t>(budget, r.chunks ? pool_size * CHUNK_READER_COST : 0);
     const unsigned want = std::min(MAX_LISTERS, (pool_size + READERS_PER_LISTER - 1) / READERS_PER_LISTER);
-    r.listers = start_listers(threads_room(want, LISTER_COST, budget));
+    if (remote != nullptr && remote->listers != nullptr && remote->listers->count > 0) {
+      RemoteListers listers = *remote->listers;
+      listers.count = threads_room(std::min(listers.count, MAX_REMOTE_LISTERS), LISTER_COST, budget);
+      if (listers.count > 0) r.listers = start_listers(listers.count, &listers);
+    } else {
+      r.listers = start_listers(threads_room(want, LISTER_COST, budget));
+    }
   }
   return r;
 }

@@ -27,7 +27,8 @@ struct Readers {
 // Readers in other processes (the other ranks of an MPI job): `count` pool readers, reader n
 // running up to `run_length` jobs at a time by run(context, n, ...); start(context) is called
 // once the pool is there, before its first job, when the files may be read; `spread`, if given,
-// reads the large files of the readers here across the other processes.
+// reads the large files of the readers here across the other processes; `listers`, if given,
+// list a build's directories there instead of listers here.
 struct RemoteReaders {
   unsigned count = 0;
   unsigned run_length = 1;
@@ -35,6 +36,7 @@ struct RemoteReaders {
   void (*start)(void* context) = nullptr;
   void* context = nullptr;
   const SpreadReader* spread = nullptr;
+  const RemoteListers* listers = nullptr;
 };
 
 // Chooses how many threads read files on the device of `where` (one on a rotating disk, one

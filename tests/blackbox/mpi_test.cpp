@@ -89,6 +89,43 @@ TEST(Mpi, SameConsoleListAndStatusAsVordex) {
   }
 }
 
+// The other ranks list a build's directories, and rank 0 takes a listing only of the directory
+// it has itself: with ranks 1 to 3 working in a copy of the tree (every inode another) whose
+// directories each hold one more file, the list is still the one vordex makes of rank 0's
+// tree. The files are read on the ranks from the copy, whose contents are the same.
+TEST(Mpi, ListingsOfOtherDirectoriesAreNotTaken) {
+  TempDir dir;
+  for (const char* top : {"a", "b"}) {
+    const std::string root = dir / top;
+    mkdir(root.c_str(), 0755);
+    test::make_tree(root + "/t", 3, false);
+  }
+  DIR* listing = nullptr;
+  std::vector<std::string> dirs = {dir / "b/t"};
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    listing = opendir(dirs[i].c_str());
+    ASSERT_NE(listing, nullptr) << dirs[i];
+    for (dirent* e; (e = readdir(listing)) != nullptr;) {
+      struct stat st {};
+      const std::string path = dirs[i] + "/" + e->d_name;
+      if (e->d_name[0] != '.' && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(path);
+    }
+    closedir(listing);
+    test::write_file(dirs[i] + "/only in the copy", "x");
+  }
+  const std::string a = dir / "a";
+  const test::RunResult built = run_vordex({"-b", "t", "one.crc"}, {.cwd = a});
+  ASSERT_EQ(built.status, 0) << built.out;
+  std::vector<std::string> command = mpirun(1);
+  for (const char* arg : {"-b", "t", "mpi.crc", ":", "--wdir"}) command.emplace_back(arg);
+  for (const std::string& arg : {dir / "b", std::string("-n"), std::string("3"), std::string(VORDEX_MPI_BINARY)})
+    command.push_back(arg);
+  const test::RunResult r = run_vordex({"-b", "t", "mpi.crc"}, {.cwd = a, .command = command});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, built.out);
+  EXPECT_EQ(read_file(dir / "a/mpi.crc"), read_file(dir / "a/one.crc"));
+}
+
 // A file of `size` bytes that no two chunks of alike: a join in the wrong order, or a chunk
 // counted twice, changes its checksum.
 void write_large_file(const std::string& path, std::uint64_t size, std::uint32_t seed) {

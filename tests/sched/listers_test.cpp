@@ -84,5 +84,54 @@ TEST(Listers, DroppedListingsGiveTheirDirectoriesBack) {
   EXPECT_NE(take_listing(*listers, ask_listing(*listers, parent, "3")).dir, nullptr);
 }
 
+// Remote listers answer by path; a listing is taken only when it is all of the directory the
+// walk opens here. The fake lister answers with the directory's own status, or another's, and
+// with a name the directory does not hold, which shows whether its answer was taken.
+struct FakeAnswer {
+  bool asked;  // the lister could ask at all
+  bool listed, whole, same_inode;
+};
+
+bool fake_list(void* context, unsigned, const std::string& path, ListedElsewhere& out) {
+  const FakeAnswer& answer = *static_cast<const FakeAnswer*>(context);
+  if (!answer.asked) return false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return true;
+  out.listed = answer.listed;
+  out.whole = answer.whole;
+  out.inode = answer.same_inode ? st.st_ino : st.st_ino + 1;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.entries = {{"only there", os::EntryHint::regular}};
+  return true;
+}
+
+TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
+  test::TempDir dir;
+  mkdir((dir / "d").c_str(), 0755);
+  test::write_file(dir / "d/a", "a");
+  const std::set<std::string> here = {".", "..", "a"};
+  const struct {
+    FakeAnswer answer;
+    std::set<std::string> names;
+  } cases[] = {
+      {{true, true, true, true}, {"only there"}},
+      {{true, true, true, false}, here},
+      {{true, true, false, true}, here},
+      {{true, false, true, true}, here},
+      {{false, true, true, true}, here},
+  };
+  const auto parent = open_shared(dir.path);
+  for (const auto& c : cases) {
+    FakeAnswer answer = c.answer;
+    const RemoteListers remote{2, fake_list, &answer};
+    const ListersHandle listers = start_listers(1, &remote);
+    ASSERT_TRUE(listers);
+    ListedDir listed = take_listing(*listers, ask_listing(*listers, parent, "d", dir.path + "/"));
+    ASSERT_NE(listed.dir, nullptr);
+    EXPECT_EQ(listed.info.kind, os::Kind::directory);
+    EXPECT_EQ(names_of(listed), c.names) << c.answer.asked << c.answer.listed << c.answer.whole << c.answer.same_inode;
+  }
+}
+
 }  // namespace
 }  // namespace vordex

@@ -1,0 +1,194 @@
+#include "cluster/remote_listing.h"
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "scan/dir_listing.h"
+
+namespace vordex::mpi {
+
+namespace {
+
+// Listers for each rank: a directory's listing takes a rank a round trip and some system calls,
+// and a few under way on each keep its file system busy while rank 0 takes the answers.
+constexpr unsigned LISTERS_PER_RANK = 4;
+// Threads that list on a serving rank: as many as rank 0 has listers for it.
+constexpr unsigned LIST_THREADS = LISTERS_PER_RANK;
+
+// RemoteListers::list: asks lister's rank for path and waits for the answer.
+bool list_on_rank(void* context, unsigned lister, const std::string& path, ListedElsewhere& out) {
+  RemoteListings& listings = *static_cast<RemoteListings*>(context);
+  const int rank = listings.ranks[lister % listings.ranks.size()];
+  Reply& reply = listings.replies[lister];
+  try {
+    std::string m;
+    put_u8(m, static_cast<unsigned char>(LIST));
+    put_u64(m, lister);
+    put_text(m, path);
+    listings.asked_of[lister].store(rank, std::memory_order_relaxed);
+    // seq_cst, the store then the load, as in run_on_rank: either the failure is seen here, or
+    // its NEVER comes after this store.
+    reply.ready.exchange(AWAITED, std::memory_order_seq_cst);
+    if (has_failed(*listings.office)) return false;
+    listings.office->awaited.fetch_add(1);
+    post(*listings.office, {rank, LIST_TAG, std::move(m)});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::uint32_t ready;
+  while ((ready = reply.ready.load(std::memory_order_acquire)) == AWAITED) os::wait_for_change(reply.ready, AWAITED);
+  listings.office->awaited.fetch_sub(1);
+  if (ready != ARRIVED) return false;
+  try {
+    Fields f{reply.bytes};
+    take_u8(f);
+    take_u64(f);
+    out.listed = take_u8(f) != 0;
+    out.whole = take_u8(f) != 0;
+    out.inode = take_u64(f);
+    out.size = take_u64(f);
+    const std::uint64_t count = take_u64(f);
+    if (count > reply.bytes.size()) return false;
+    out.entries.reserve(count);
+    for (std::uint64_t i = 0; i < count && f.whole; ++i) {
+      const unsigned hint = take_u8(f);
+      std::string name = take_text(f);
+      // A name is one entry of the directory, never a path.
+      if (hint > static_cast<unsigned>(os::EntryHint::unknown) || name.empty() ||
+          name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        f.whole = false;
+      out.entries.push_back({std::move(name), static_cast<os::EntryHint>(hint)});
+    }
+    if (!f.whole || !f.rest.empty()) {
+      // The rank answers what makes no sense: it is not to be trusted with anything more.
+      fail(*listings.office, rank);
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    out = {};
+  }
+  reply.bytes = {};
+  return true;
+}
+
+}  // namespace
+
+void start_remote_listings(RemoteListings& listings, PostOffice& office, int ranks) {
+  listings.office = &office;
+  for (int rank = 1; rank < ranks; ++rank) listings.ranks.push_back(rank);
+  const std::size_t count = listings.ranks.size() * LISTERS_PER_RANK;
+  listings.replies = std::make_unique<Reply[]>(count);
+  listings.asked_of = std::make_unique<std::atomic<int>[]>(count);
+  listings.listers = {static_cast<unsigned>(count), list_on_rank, &listings};
+}
+
+bool deliver_listed(RemoteListings& listings, Mail& mail) {
+  Fields f{mail.bytes};
+  const unsigned kind = take_u8(f);
+  const std::uint64_t slot = take_u64(f);
+  if (!f.whole || kind != static_cast<unsigned char>(LISTED) || slot >= listings.listers.count ||
+      listings.asked_of[slot].load(std::memory_order_relaxed) != mail.rank)
+    return false;
+  Reply& reply = listings.replies[slot];
+  if (reply.ready.load(std::memory_order_acquire) != AWAITED) return false;
+  reply.bytes = std::move(mail.bytes);
+  // The bytes are stored before `ready`: the lister loads `ready` before it reads them.
+  reply.ready.store(ARRIVED, std::memory_order_release);
+  os::wake_one_waiter(reply.ready);
+  return true;
+}
+
+void listings_never_come(RemoteListings& listings) {
+  for (std::size_t i = 0; i < listings.listers.count; ++i) {
+    listings.replies[i].ready.store(NEVER, std::memory_order_seq_cst);
+    os::wake_one_waiter(listings.replies[i].ready);
+  }
+}
+
+namespace {
+
+// The answer to an ask: the directory's entries, or that it could not be listed here. A
+// directory whose listing fails part-way is not whole, and rank 0 lists it itself.
+std::string listed_answer(const ListAsk& ask, const ListedElsewhere& there) {
+  std::string m;
+  put_u8(m, static_cast<unsigned char>(LISTED));
+  put_u64(m, ask.slot);
+  put_u8(m, there.listed ? 1 : 0);
+  put_u8(m, there.whole ? 1 : 0);
+  put_u64(m, there.inode);
+  put_u64(m, there.size);
+  put_u64(m, there.entries.size());
+  for (const ListedEntry& e : there.entries) {
+    put_u8(m, static_cast<unsigned>(e.hint));
+    put_text(m, e.name);
+  }
+  return m;
+}
+
+void serve_listings(void* context) {
+  ListService& service = *static_cast<ListService*>(context);
+  for (;;) {
+    ListAsk ask;
+    {
+      std::unique_lock lk(service.lock);
+      service.asked.wait(lk, [&] { return !service.asks.empty() || service.stopping; });
+      if (service.stopping) return;
+      ask = std::move(service.asks.front());
+      service.asks.pop_front();
+    }
+    try {
+      ListedElsewhere there;
+      try {
+        there = list_directory_at(ask.path);
+      } catch (const std::bad_alloc&) {
+        there = {};  // not listed here: rank 0 lists it
+      }
+      post(*service.office, {0, LIST_TAG, listed_answer(ask, there)});
+    } catch (const std::bad_alloc&) {
+      fail(*service.office, NO_MEMORY);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool take_list_ask(ListService& service, const Mail& mail) {
+  Fields f{mail.bytes};
+  take_u8(f);
+  ListAsk ask;
+  ask.slot = take_u64(f);
+  ask.path = take_text(f);
+  if (!f.whole || mail.rank != 0) return false;
+  if (!service.started) {
+    service.started = true;
+    service.threads.reserve(LIST_THREADS);
+    while (service.threads.size() < LIST_THREADS) {
+      os::Thread thread = os::start_thread(serve_listings, &service);
+      if (!thread) break;
+      service.threads.push_back(std::move(thread));
+    }
+  }
+  // With no thread to list it, rank 0 lists it.
+  if (service.threads.empty()) {
+    post(*service.office, {0, LIST_TAG, listed_answer(ask, {})});
+    return true;
+  }
+  const std::lock_guard guard(service.lock);
+  service.asks.push_back(std::move(ask));
+  service.asked.notify_one();
+  return true;
+}
+
+void stop_list_service(ListService& service) {
+  {
+    const std::lock_guard guard(service.lock);
+    service.stopping = true;
+  }
+  service.asked.notify_all();
+  service.threads.clear();  // joins them
+}
+
+}  // namespace vordex::mpi
