@@ -129,15 +129,7 @@ std::string listed_answer(const ListAsk& ask, const ListedElsewhere& there) {
 
 void serve_listings(void* context) {
   ListService& service = *static_cast<ListService*>(context);
-  for (;;) {
-    ListAsk ask;
-    {
-      std::unique_lock lk(service.lock);
-      service.asked.wait(lk, [&] { return !service.asks.empty() || service.stopping; });
-      if (service.stopping) return;
-      ask = std::move(service.asks.front());
-      service.asks.pop_front();
-    }
+  for (ListAsk ask; next_ask(service.queue, ask);) {
     try {
       ListedElsewhere there;
       try {
@@ -164,31 +156,23 @@ bool take_list_ask(ListService& service, const Mail& mail) {
   if (!f.whole || mail.rank != 0) return false;
   if (!service.started) {
     service.started = true;
-    service.threads.reserve(LIST_THREADS);
-    while (service.threads.size() < LIST_THREADS) {
+    std::vector<os::Thread>& threads = service.queue.threads;
+    threads.reserve(LIST_THREADS);
+    while (threads.size() < LIST_THREADS) {
       os::Thread thread = os::start_thread(serve_listings, &service);
       if (!thread) break;
-      service.threads.push_back(std::move(thread));
+      threads.push_back(std::move(thread));
     }
   }
   // With no thread to list it, rank 0 lists it.
-  if (service.threads.empty()) {
+  if (service.queue.threads.empty()) {
     post(*service.office, {0, LIST_TAG, listed_answer(ask, {})});
     return true;
   }
-  const std::lock_guard guard(service.lock);
-  service.asks.push_back(std::move(ask));
-  service.asked.notify_one();
+  queue_ask(service.queue, std::move(ask));
   return true;
 }
 
-void stop_list_service(ListService& service) {
-  {
-    const std::lock_guard guard(service.lock);
-    service.stopping = true;
-  }
-  service.asked.notify_all();
-  service.threads.clear();  // joins them
-}
+void stop_list_service(ListService& service) { stop_asks(service.queue); }
 
 }  // namespace vordex::mpi

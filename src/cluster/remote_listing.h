@@ -8,13 +8,12 @@
 // is slow. Listings go on a tag of their own.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cluster/ask_queue.h"
 #include "cluster/post_office.h"
 #include "platform/os.h"
 #include "sched/listers.h"
@@ -50,11 +49,7 @@ struct ListAsk {
 struct ListService {
   PostOffice* office = nullptr;
   bool started = false;  // the post office's alone
-  std::mutex lock;
-  std::condition_variable asked;
-  std::deque<ListAsk> asks;
-  bool stopping = false;
-  std::vector<os::Thread> threads;
+  AskQueue<ListAsk> queue;
 };
 
 // Takes an ask from rank 0, and starts the threads with the first; false if it makes no sense.

@@ -182,15 +182,7 @@ void answer_chunk(PostOffice& office, const ChunkAsk& ask, const ChunkSum& r) {
 void serve_chunks(void* context) {
   const ChunkThreadStart& start = *static_cast<const ChunkThreadStart*>(context);
   ChunkService& service = *start.service;
-  for (;;) {
-    ChunkAsk ask;
-    {
-      std::unique_lock lk(service.lock);
-      service.asked.wait(lk, [&] { return !service.asks.empty() || service.stopping; });
-      if (service.stopping) return;
-      ask = std::move(service.asks.front());
-      service.asks.pop_front();
-    }
+  for (ChunkAsk ask; next_ask(service.queue, ask);) {
     try {
       ChunkSum r;
       try {
@@ -224,35 +216,27 @@ bool take_chunk_ask(ChunkService& service, const Mail& mail) {
     service.started = true;
     service.buffers.reserve(service.wanted);
     service.starts.reserve(service.wanted);
-    service.threads.reserve(service.wanted);
-    while (service.threads.size() < service.wanted) {
+    std::vector<os::Thread>& threads = service.queue.threads;
+    threads.reserve(service.wanted);
+    while (threads.size() < service.wanted) {
       std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
       if (!buffer) break;
       service.starts.push_back({&service, buffer.get()});
       service.buffers.push_back(std::move(buffer));
       os::Thread thread = os::start_thread(serve_chunks, &service.starts.back());
       if (!thread) break;
-      service.threads.push_back(std::move(thread));
+      threads.push_back(std::move(thread));
     }
   }
   // With no thread to read it, the asker reads it.
-  if (service.threads.empty()) {
+  if (service.queue.threads.empty()) {
     answer_chunk(*service.office, ask, {});
     return true;
   }
-  const std::lock_guard guard(service.lock);
-  service.asks.push_back(std::move(ask));
-  service.asked.notify_one();
+  queue_ask(service.queue, std::move(ask));
   return true;
 }
 
-void stop_chunk_service(ChunkService& service) {
-  {
-    const std::lock_guard guard(service.lock);
-    service.stopping = true;
-  }
-  service.asked.notify_all();
-  service.threads.clear();  // joins them
-}
+void stop_chunk_service(ChunkService& service) { stop_asks(service.queue); }
 
 }  // namespace vordex::mpi

@@ -10,14 +10,13 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cluster/ask_queue.h"
 #include "cluster/post_office.h"
 #include "platform/os.h"
 #include "scan/file_crc.h"
@@ -57,17 +56,13 @@ struct ChunkService {
   PostOffice* office = nullptr;
   unsigned wanted = 0;
   bool started = false;  // the post office's alone
-  std::mutex lock;
-  std::condition_variable asked;
-  std::deque<ChunkAsk> asks;
-  bool stopping = false;
+  AskQueue<ChunkAsk> queue;
   // Each thread's buffer and start stay where they are while it runs; only the threads read
   // them, through their starts, which cppcheck does not follow.
   // cppcheck-suppress unusedStructMember
   std::vector<std::unique_ptr<ReadBuffer>> buffers;
   // cppcheck-suppress unusedStructMember
   std::vector<ChunkThreadStart> starts;
-  std::vector<os::Thread> threads;
 };
 
 // Makes spread the reader of this process's large files, with office and every rank but 0.
