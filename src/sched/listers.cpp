@@ -10,9 +10,10 @@
 namespace vordex {
 
 struct Listers;
+constexpr unsigned HERE = ~0u;
 struct ListerStart {
   Listers* listers;
-  unsigned remote;  // its index among the remote listers, if there are any
+  unsigned remote;  // its index among the remote listers, or HERE
 };
 
 // A directory is listed far less often than a file is read, and listing one takes system
@@ -28,14 +29,20 @@ struct Listers {
   };
 
   std::mutex lock;
-  std::condition_variable work;    // listers wait here for requests, or the end
+  std::condition_variable work;    // listers here wait here for requests, or the end
+  std::condition_variable work_elsewhere;  // and remote ones here
   std::condition_variable done;    // the owner waits here for a listing
   std::deque<Request> requests;    // by ticket, from first_ticket on
   std::uint64_t first_ticket = 0;
-  std::size_t next_asked = 0;      // index of the oldest request no lister took yet
+  std::deque<std::uint64_t> unlisted;  // tickets no lister took yet, oldest first
   std::size_t not_taken = 0;
   unsigned busy = 0;               // listers listing now
-  unsigned idle = 0;               // listers waiting for requests
+  unsigned idle = 0;               // listers here waiting for requests
+  unsigned idle_elsewhere = 0;     // remote ones
+  // A remote lister takes a request only while more wait than there are listers here, and
+  // the newest: its answer takes a round trip, which the walk, taking listings in order, would
+  // wait for if it were the next one.
+  std::size_t elsewhere_after = 0;
   bool owner_waiting = false;      // the owner waits for a listing
   bool stopping = false;
   RemoteListers remote;            // count 0: every lister lists here
@@ -56,27 +63,51 @@ ListedDir list_elsewhere(const Listers& l, unsigned lister, const std::shared_pt
   return adopt_listing(parent, name, std::move(there));
 }
 
+bool work_for_elsewhere(const Listers& l) { return l.unlisted.size() > l.elsewhere_after; }
+
+// Wakes a lister for what waits, if one is idle: each wake is a system call, which the owner,
+// asking, is spared by the listers waking each other.
+void wake_for_work(Listers& l) {
+  if (!l.unlisted.empty() && l.idle > 0) l.work.notify_one();
+  if (work_for_elsewhere(l) && l.idle_elsewhere > 0) l.work_elsewhere.notify_one();
+}
+
 void list_requests(void* context) {
   const ListerStart& start = *static_cast<const ListerStart*>(context);
   Listers& l = *start.listers;
+  const bool here = start.remote == HERE;
   std::unique_lock lk(l.lock);
   for (;;) {
-    ++l.idle;
-    l.work.wait(lk, [&] { return l.stopping || l.next_asked < l.requests.size(); });
-    --l.idle;
+    if (here) {
+      ++l.idle;
+      l.work.wait(lk, [&] { return l.stopping || !l.unlisted.empty(); });
+      --l.idle;
+    } else {
+      ++l.idle_elsewhere;
+      l.work_elsewhere.wait(lk, [&] { return l.stopping || work_for_elsewhere(l); });
+      --l.idle_elsewhere;
+    }
     if (l.stopping) return;
+    std::uint64_t ticket;
+    if (here) {
+      ticket = l.unlisted.front();
+      l.unlisted.pop_front();
+    } else {
+      ticket = l.unlisted.back();
+      l.unlisted.pop_back();
+    }
     // The deque may grow while this lister works, but its elements stay where they are, and
-    // none before the last taken one is removed: a request under way is never taken.
-    Listers::Request& r = l.requests[l.next_asked++];
+    // none from the oldest not taken on is removed: a request under way is never taken.
+    Listers::Request& r = l.requests[ticket - l.first_ticket];
     r.state = Listers::State::listing;
     ++l.busy;
-    if (l.next_asked < l.requests.size() && l.idle > 0) l.work.notify_one();
+    wake_for_work(l);
     std::shared_ptr<const os::File> parent = std::move(r.parent);
     const std::string name = std::move(r.name);
     const std::string path = std::move(r.path);
     lk.unlock();
-    ListedDir listed = l.remote.count > 0 ? list_elsewhere(l, start.remote, parent, name, path)
-                                          : list_directory(parent, name);
+    ListedDir listed = start.remote != HERE ? list_elsewhere(l, start.remote, parent, name, path)
+                                            : list_directory(parent, name);
     parent.reset();
     lk.lock();
     r.listed = std::move(listed);
@@ -99,6 +130,7 @@ void StopListers::operator()(Listers* listers) const {
     const std::lock_guard guard(listers->lock);
     listers->stopping = true;
     listers->work.notify_all();
+    listers->work_elsewhere.notify_all();
   }
   listers->threads.clear();  // joins them
   for (Listers::Request& r : listers->requests) forget(r.listed);
@@ -108,10 +140,10 @@ void StopListers::operator()(Listers* listers) const {
 ListersHandle start_listers(unsigned count, const RemoteListers* remote) {
   ListersHandle listers(new (std::nothrow) Listers);
   if (!listers) return listers;
-  if (remote != nullptr && remote->count > 0) {
-    listers->remote = *remote;
-    count = remote->count;
-  }
+  if (remote != nullptr) listers->remote = *remote;
+  const unsigned here = count;
+  listers->elsewhere_after = here;
+  count += listers->remote.count;
   try {
     listers->threads.reserve(count);
     listers->starts.reserve(count);
@@ -119,7 +151,8 @@ ListersHandle start_listers(unsigned count, const RemoteListers* remote) {
     return nullptr;
   }
   while (listers->threads.size() < count) {
-    listers->starts.push_back({listers.get(), static_cast<unsigned>(listers->starts.size())});
+    const auto n = static_cast<unsigned>(listers->starts.size());
+    listers->starts.push_back({listers.get(), n < here ? HERE : n - here});
     os::Thread thread = os::start_thread(list_requests, &listers->starts.back());
     if (!thread) break;
     listers->threads.push_back(std::move(thread));
@@ -141,14 +174,15 @@ std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::Fil
   const bool by_path = listers.remote.count > 0;
   const std::lock_guard guard(listers.lock);
   const std::uint64_t first = listers.first_ticket + listers.requests.size();
+  std::uint64_t ticket = first;
   for (std::string& name : names) {
     std::string path = by_path ? std::string(parent_path) + name : std::string();
     listers.requests.push_back({parent, std::move(name), std::move(path), {}, Listers::State::asked});
+    listers.unlisted.push_back(ticket++);
   }
   listers.not_taken += names.size();
-  // A lister that is busy takes them when it looks again: only an idle one needs waking, and it
-  // wakes the next: each wake is a system call, which the thread that asks is spared.
-  if (listers.idle > 0) listers.work.notify_one();
+  // A lister that is busy takes them when it looks again.
+  wake_for_work(listers);
   return first;
 }
 
@@ -164,18 +198,18 @@ ListedDir take_listing(Listers& listers, std::uint64_t ticket) {
   while (!listers.requests.empty() && listers.requests.front().state == Listers::State::taken) {
     listers.requests.pop_front();
     ++listers.first_ticket;
-    --listers.next_asked;
   }
   return listed;
 }
 
 void drop_listings(Listers& listers) {
   std::unique_lock lk(listers.lock);
-  for (std::size_t i = listers.next_asked; i < listers.requests.size(); ++i) {
-    listers.requests[i].parent.reset();
-    listers.requests[i].state = Listers::State::listed;
+  for (const std::uint64_t ticket : listers.unlisted) {
+    Listers::Request& r = listers.requests[ticket - listers.first_ticket];
+    r.parent.reset();
+    r.state = Listers::State::listed;
   }
-  listers.next_asked = listers.requests.size();
+  listers.unlisted.clear();
   listers.owner_waiting = true;
   listers.done.wait(lk, [&] { return listers.busy == 0; });
   listers.owner_waiting = false;

@@ -156,12 +156,14 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   if (jobs_hold_directories) {
     budget -= std::min<std::uint64_t>(budget, r.chunks ? pool_size * CHUNK_READER_COST : 0);
     const unsigned want = std::min(MAX_LISTERS, (pool_size + READERS_PER_LISTER - 1) / READERS_PER_LISTER);
-    if (remote != nullptr && remote->listers != nullptr && remote->listers->count > 0) {
+    const unsigned listing_here = threads_room(want, LISTER_COST, budget);
+    if (remote != nullptr && remote->listers != nullptr) {
+      budget -= std::min<std::uint64_t>(budget, listing_here * LISTER_COST);
       RemoteListers listers = *remote->listers;
       listers.count = threads_room(std::min(listers.count, MAX_REMOTE_LISTERS), LISTER_COST, budget);
-      if (listers.count > 0) r.listers = start_listers(listers.count, &listers);
+      r.listers = start_listers(listing_here, &listers);
     } else {
-      r.listers = start_listers(threads_room(want, LISTER_COST, budget));
+      r.listers = start_listers(listing_here);
     }
   }
   return r;

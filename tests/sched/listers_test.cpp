@@ -124,7 +124,7 @@ TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
   for (const auto& c : cases) {
     FakeAnswer answer = c.answer;
     const RemoteListers remote{2, fake_list, &answer};
-    const ListersHandle listers = start_listers(1, &remote);
+    const ListersHandle listers = start_listers(0, &remote);
     ASSERT_TRUE(listers);
     ListedDir listed = take_listing(*listers, ask_listing(*listers, parent, "d", dir.path + "/"));
     ASSERT_NE(listed.dir, nullptr);
