@@ -92,10 +92,12 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // is too few to be worth a pool, one reader keeps the descriptors for the walk.
   constexpr std::uint64_t WALK_AND_SPARE = 64 + 32 + MAX_LISTINGS_AHEAD + MAX_LISTERS + MAX_REMOTE_LISTERS;
   const std::uint64_t limit = os::open_file_limit();
+  // Only the readers here hold a file open each: remote ones open theirs in their own process.
+  const std::uint64_t holding = remote != nullptr ? local : readers;
   // The readers for the device fit in what the first readers leave, or there are none.
-  if (limit < WALK_AND_SPARE + readers + device_readers + MIN_POOL_JOBS) device_readers = 0;
-  const std::uint64_t room = limit > WALK_AND_SPARE + readers + device_readers
-                                 ? limit - WALK_AND_SPARE - readers - device_readers
+  if (limit < WALK_AND_SPARE + holding + device_readers + MIN_POOL_JOBS) device_readers = 0;
+  const std::uint64_t room = limit > WALK_AND_SPARE + holding + device_readers
+                                 ? limit - WALK_AND_SPARE - holding - device_readers
                                  : 0;
   // A check's waiting files hold no descriptors: only a build needs the room for them. Every
   // reader holds its file's, though, beside the list and the standard ones: a check has as
@@ -111,6 +113,9 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   std::uint64_t jobs = jobs_hold_directories ? std::min<std::uint64_t>(room, MAX_POOL_JOBS) : MAX_POOL_JOBS;
   if (space != UINT64_MAX) jobs = std::min(jobs, space / JOB_SHARE_DIVISOR / JOB_COST);
   if (jobs < MIN_POOL_JOBS) readers = 1;
+  // Files for remote readers wait in the pool, whatever the room: a pool with none would
+  // never take one. The walk frees descriptors when it runs out of them, as without a pool.
+  if (remote != nullptr) jobs = std::max<std::uint64_t>(jobs, 1);
   std::uint64_t budget = space == UINT64_MAX ? UINT64_MAX : space / THREAD_SHARE_DIVISOR;
   if (readers == 1 && remote == nullptr) {
     // One reader asked for is the program as it always was, four helpers for a large file

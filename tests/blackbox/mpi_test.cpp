@@ -126,6 +126,23 @@ TEST(Mpi, ListingsOfOtherDirectoriesAreNotTaken) {
   EXPECT_EQ(read_file(dir / "a/mpi.crc"), read_file(dir / "a/one.crc"));
 }
 
+// Under an open-file limit that leaves rank 0 no room for waiting files by its own count, the
+// files still go to the other ranks, a few at a time, and the list is vordex's.
+TEST(Mpi, FewDescriptorsStillBuildTheWholeList) {
+  TempDir dir;
+  test::make_tree(dir / "t", 4, false);
+  const test::RunResult built = run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path});
+  ASSERT_EQ(built.status, 0) << built.out;
+  for (const rlim_t limit : {rlim_t{100}, rlim_t{200}}) {
+    const test::RunResult r = run_vordex(
+        {"-b", "t", "mpi.crc"},
+        {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, limit}}, .command = mpirun(3), .timeout_seconds = 120});
+    EXPECT_EQ(r.status, 0) << limit << "\n" << r.err;
+    EXPECT_EQ(r.out, built.out) << limit;
+    EXPECT_EQ(read_file(dir / "mpi.crc"), read_file(dir / "one.crc")) << limit;
+  }
+}
+
 // A file of `size` bytes that no two chunks of alike: a join in the wrong order, or a chunk
 // counted twice, changes its checksum.
 void write_large_file(const std::string& path, std::uint64_t size, std::uint32_t seed) {
