@@ -138,6 +138,7 @@ void serve_listings(void* context) {
         there = {};  // not listed here: rank 0 lists it
       }
       post(*service.office, {0, LIST_TAG, listed_answer(ask, there)});
+      service.office->awaited.fetch_sub(1);
     } catch (const std::bad_alloc&) {
       fail(*service.office, NO_MEMORY);
       return;
@@ -169,6 +170,9 @@ bool take_list_ask(ListService& service, const Mail& mail) {
     post(*service.office, {0, LIST_TAG, listed_answer(ask, {})});
     return true;
   }
+  // The walk on rank 0 waits for the answer: until it is sent, the post office looks for
+  // mail often instead of backing off.
+  service.office->awaited.fetch_add(1);
   queue_ask(service.queue, std::move(ask));
   return true;
 }

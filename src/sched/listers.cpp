@@ -1,5 +1,6 @@
 #include "sched/listers.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,9 @@ namespace vordex {
 
 struct Listers;
 constexpr unsigned HERE = ~0u;
+// How long the oldest directory waiting may wait for the listers here before remote ones take
+// some: about a directory's listing on a slow file system, and far more than on a fast one.
+constexpr auto ELSEWHERE_AFTER = std::chrono::milliseconds(2);
 struct ListerStart {
   Listers* listers;
   unsigned remote;  // its index among the remote listers, or HERE
@@ -24,6 +28,7 @@ struct Listers {
     std::shared_ptr<const os::File> parent;
     std::string name;
     std::string path;  // parent's path and name, for remote listers
+    std::chrono::steady_clock::time_point asked_at;
     ListedDir listed;
     State state = State::asked;
   };
@@ -39,10 +44,12 @@ struct Listers {
   unsigned busy = 0;               // listers listing now
   unsigned idle = 0;               // listers here waiting for requests
   unsigned idle_elsewhere = 0;     // remote ones
-  // A remote lister takes a request only while more wait than there are listers here, and
-  // the newest: its answer takes a round trip, which the walk, taking listings in order, would
-  // wait for if it were the next one.
-  std::size_t elsewhere_after = 0;
+  // A remote lister takes a request only once the oldest has waited ELSEWHERE_AFTER, when the
+  // listers here (if any) fall behind, and then the newest: its answer takes a round trip,
+  // which the walk, taking listings in order, would wait for if it were the next one. One
+  // idle remote lister watches the clock; the others sleep until it goes to list.
+  bool here_too = false;           // there are listers here
+  bool watching = false;
   bool owner_waiting = false;      // the owner waits for a listing
   bool stopping = false;
   RemoteListers remote;            // count 0: every lister lists here
@@ -63,13 +70,36 @@ ListedDir list_elsewhere(const Listers& l, unsigned lister, const std::shared_pt
   return adopt_listing(parent, name, std::move(there));
 }
 
-bool work_for_elsewhere(const Listers& l) { return l.unlisted.size() > l.elsewhere_after; }
-
 // Wakes a lister for what waits, if one is idle: each wake is a system call, which the owner,
 // asking, is spared by the listers waking each other.
 void wake_for_work(Listers& l) {
-  if (!l.unlisted.empty() && l.idle > 0) l.work.notify_one();
-  if (work_for_elsewhere(l) && l.idle_elsewhere > 0) l.work_elsewhere.notify_one();
+  if (l.unlisted.empty()) return;
+  if (l.idle > 0) l.work.notify_one();
+  if (!l.watching && l.idle_elsewhere > 0) l.work_elsewhere.notify_one();
+}
+
+// A remote lister waits until a request is its to take, or the listers stop.
+void wait_for_work_elsewhere(Listers& l, std::unique_lock<std::mutex>& lk) {
+  bool watching = false;
+  ++l.idle_elsewhere;
+  while (!l.stopping) {
+    if (l.unlisted.empty() || (l.watching && !watching)) {
+      if (watching) l.watching = watching = false;
+      l.work_elsewhere.wait(lk);
+      continue;
+    }
+    l.watching = watching = true;
+    const auto due = l.here_too ? l.requests[l.unlisted.front() - l.first_ticket].asked_at + ELSEWHERE_AFTER
+                                : std::chrono::steady_clock::time_point{};
+    if (std::chrono::steady_clock::now() >= due) break;
+    l.work_elsewhere.wait_until(lk, due);
+  }
+  --l.idle_elsewhere;
+  if (watching) {
+    l.watching = false;
+    // Another takes over the watch, or the next request.
+    if (!l.unlisted.empty() && l.idle_elsewhere > 0) l.work_elsewhere.notify_one();
+  }
 }
 
 void list_requests(void* context) {
@@ -83,9 +113,7 @@ void list_requests(void* context) {
       l.work.wait(lk, [&] { return l.stopping || !l.unlisted.empty(); });
       --l.idle;
     } else {
-      ++l.idle_elsewhere;
-      l.work_elsewhere.wait(lk, [&] { return l.stopping || work_for_elsewhere(l); });
-      --l.idle_elsewhere;
+      wait_for_work_elsewhere(l, lk);
     }
     if (l.stopping) return;
     std::uint64_t ticket;
@@ -142,7 +170,7 @@ ListersHandle start_listers(unsigned count, const RemoteListers* remote) {
   if (!listers) return listers;
   if (remote != nullptr) listers->remote = *remote;
   const unsigned here = count;
-  listers->elsewhere_after = here;
+  listers->here_too = here > 0;
   count += listers->remote.count;
   try {
     listers->threads.reserve(count);
@@ -175,9 +203,10 @@ std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::Fil
   const std::lock_guard guard(listers.lock);
   const std::uint64_t first = listers.first_ticket + listers.requests.size();
   std::uint64_t ticket = first;
+  const auto now = by_path ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   for (std::string& name : names) {
     std::string path = by_path ? std::string(parent_path) + name : std::string();
-    listers.requests.push_back({parent, std::move(name), std::move(path), {}, Listers::State::asked});
+    listers.requests.push_back({parent, std::move(name), std::move(path), now, {}, Listers::State::asked});
     listers.unlisted.push_back(ticket++);
   }
   listers.not_taken += names.size();

@@ -161,7 +161,10 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   if (jobs_hold_directories) {
     budget -= std::min<std::uint64_t>(budget, r.chunks ? pool_size * CHUNK_READER_COST : 0);
     const unsigned want = std::min(MAX_LISTERS, (pool_size + READERS_PER_LISTER - 1) / READERS_PER_LISTER);
-    const unsigned listing_here = threads_room(want, LISTER_COST, budget);
+    // A process that leaves every file to remote readers leaves its directories to remote
+    // listers too.
+    const unsigned listing_here =
+        remote != nullptr && local_in_pool == 0 ? 0 : threads_room(want, LISTER_COST, budget);
     if (remote != nullptr && remote->listers != nullptr) {
       budget -= std::min<std::uint64_t>(budget, listing_here * LISTER_COST);
       RemoteListers listers = *remote->listers;

@@ -92,7 +92,8 @@ TEST(Mpi, SameConsoleListAndStatusAsVordex) {
 // The other ranks list a build's directories, and rank 0 takes a listing only of the directory
 // it has itself: with ranks 1 to 3 working in a copy of the tree (every inode another) whose
 // directories each hold one more file, the list is still the one vordex makes of rank 0's
-// tree. The files are read on the ranks from the copy, whose contents are the same.
+// tree. The files are read on the ranks from the copy, whose contents are the same. With one
+// reader asked for, rank 0 reads and lists nothing itself, so every directory is asked of them.
 TEST(Mpi, ListingsOfOtherDirectoriesAreNotTaken) {
   TempDir dir;
   for (const char* top : {"a", "b"}) {
@@ -120,7 +121,7 @@ TEST(Mpi, ListingsOfOtherDirectoriesAreNotTaken) {
   for (const char* arg : {"-b", "t", "mpi.crc", ":", "--wdir"}) command.emplace_back(arg);
   for (const std::string& arg : {dir / "b", std::string("-n"), std::string("3"), std::string(VORDEX_MPI_BINARY)})
     command.push_back(arg);
-  const test::RunResult r = run_vordex({"-b", "t", "mpi.crc"}, {.cwd = a, .command = command});
+  const test::RunResult r = run_vordex({"-b", "t", "mpi.crc"}, {.cwd = a, .threads = "1", .command = command});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, built.out);
   EXPECT_EQ(read_file(dir / "a/mpi.crc"), read_file(dir / "a/one.crc"));
