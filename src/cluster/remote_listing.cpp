@@ -1,6 +1,7 @@
 #include "cluster/remote_listing.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -17,8 +18,31 @@ constexpr unsigned LISTERS_PER_RANK = 4;
 // Threads that list on a serving rank: as many as rank 0 has listers for it.
 constexpr unsigned LIST_THREADS = LISTERS_PER_RANK;
 
-// RemoteListers::list: asks lister's rank for path and waits for the answer.
-bool list_on_rank(void* context, unsigned lister, const std::string& path, ListedElsewhere& out) {
+// One directory's answer, read into out; false if the fields make no sense.
+bool take_listed(Fields& f, ListedElsewhere& out) {
+  out.listed = take_u8(f) != 0;
+  out.whole = take_u8(f) != 0;
+  out.inode = take_u64(f);
+  out.size = take_u64(f);
+  const std::uint64_t count = take_u64(f);
+  if (count > f.rest.size()) return false;
+  out.entries.reserve(count);
+  for (std::uint64_t i = 0; i < count && f.whole; ++i) {
+    const unsigned hint = take_u8(f);
+    std::string name = take_text(f);
+    // A name is one entry of the directory, never a path.
+    if (hint > static_cast<unsigned>(os::EntryHint::unknown) || name.empty() ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return false;
+    out.entries.push_back({std::move(name), static_cast<os::EntryHint>(hint)});
+  }
+  return f.whole;
+}
+
+// RemoteListers::list: asks lister's rank for the directories at paths and waits for the
+// answer.
+bool list_on_rank(void* context, unsigned lister, const std::string* paths, std::size_t count,
+                  ListedElsewhere* out) {
   RemoteListings& listings = *static_cast<RemoteListings*>(context);
   const int rank = listings.ranks[lister % listings.ranks.size()];
   Reply& reply = listings.replies[lister];
@@ -26,7 +50,8 @@ bool list_on_rank(void* context, unsigned lister, const std::string& path, Liste
     std::string m;
     put_u8(m, static_cast<unsigned char>(LIST));
     put_u64(m, lister);
-    put_text(m, path);
+    put_u64(m, count);
+    for (std::size_t i = 0; i < count; ++i) put_text(m, paths[i]);
     listings.asked_of[lister].store(rank, std::memory_order_relaxed);
     // seq_cst, the store then the load, as in run_on_rank: either the failure is seen here, or
     // its NEVER comes after this store.
@@ -45,29 +70,16 @@ bool list_on_rank(void* context, unsigned lister, const std::string& path, Liste
     Fields f{reply.bytes};
     take_u8(f);
     take_u64(f);
-    out.listed = take_u8(f) != 0;
-    out.whole = take_u8(f) != 0;
-    out.inode = take_u64(f);
-    out.size = take_u64(f);
-    const std::uint64_t count = take_u64(f);
-    if (count > reply.bytes.size()) return false;
-    out.entries.reserve(count);
-    for (std::uint64_t i = 0; i < count && f.whole; ++i) {
-      const unsigned hint = take_u8(f);
-      std::string name = take_text(f);
-      // A name is one entry of the directory, never a path.
-      if (hint > static_cast<unsigned>(os::EntryHint::unknown) || name.empty() ||
-          name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-        f.whole = false;
-      out.entries.push_back({std::move(name), static_cast<os::EntryHint>(hint)});
-    }
-    if (!f.whole || !f.rest.empty()) {
+    bool sense = take_u64(f) == count;
+    for (std::size_t i = 0; i < count && sense; ++i) sense = take_listed(f, out[i]);
+    if (!sense || !f.rest.empty()) {
       // The rank answers what makes no sense: it is not to be trusted with anything more.
       fail(*listings.office, rank);
       return false;
     }
   } catch (const std::bad_alloc&) {
-    out = {};
+    // Listed here instead.
+    for (std::size_t i = 0; i < count; ++i) out[i] = {};
   }
   reply.bytes = {};
   return true;
@@ -109,21 +121,28 @@ void listings_never_come(RemoteListings& listings) {
 
 namespace {
 
-// The answer to an ask: the directory's entries, or that it could not be listed here. A
-// directory whose listing fails part-way is not whole, and rank 0 lists it itself.
-std::string listed_answer(const ListAsk& ask, const ListedElsewhere& there) {
-  std::string m;
-  put_u8(m, static_cast<unsigned char>(LISTED));
-  put_u64(m, ask.slot);
-  put_u8(m, there.listed ? 1 : 0);
-  put_u8(m, there.whole ? 1 : 0);
-  put_u64(m, there.inode);
-  put_u64(m, there.size);
-  put_u64(m, there.entries.size());
-  for (const ListedEntry& e : there.entries) {
+void put_listed(std::string& m, const ListedElsewhere& d) {
+  put_u8(m, d.listed ? 1 : 0);
+  put_u8(m, d.whole ? 1 : 0);
+  put_u64(m, d.inode);
+  put_u64(m, d.size);
+  put_u64(m, d.entries.size());
+  for (const ListedEntry& e : d.entries) {
     put_u8(m, static_cast<unsigned>(e.hint));
     put_text(m, e.name);
   }
+}
+
+// The answer to an ask: each directory's entries, or that it could not be listed here. A
+// directory whose listing fails part-way is not whole, and rank 0 lists it itself.
+std::string listed_answer(const ListAsk& ask, const std::vector<ListedElsewhere>& there) {
+  std::string m;
+  put_u8(m, static_cast<unsigned char>(LISTED));
+  put_u64(m, ask.slot);
+  put_u64(m, ask.paths.size());
+  for (const ListedElsewhere& d : there) put_listed(m, d);
+  // Directories not listed here (no memory to) are answered as not listed.
+  for (std::size_t i = there.size(); i < ask.paths.size(); ++i) put_listed(m, {});
   return m;
 }
 
@@ -131,14 +150,14 @@ void serve_listings(void* context) {
   ListService& service = *static_cast<ListService*>(context);
   for (ListAsk ask; next_ask(service.queue, ask);) {
     try {
-      ListedElsewhere there;
+      std::vector<ListedElsewhere> there;
       try {
-        there = list_directory_at(ask.path);
+        std::transform(ask.paths.begin(), ask.paths.end(), std::back_inserter(there),
+                       list_directory_at);
       } catch (const std::bad_alloc&) {
-        there = {};  // not listed here: rank 0 lists it
+        there = {};  // not listed here: rank 0 lists them
       }
       post(*service.office, {0, LIST_TAG, listed_answer(ask, there)});
-      service.office->awaited.fetch_sub(1);
     } catch (const std::bad_alloc&) {
       fail(*service.office, NO_MEMORY);
       return;
@@ -153,10 +172,15 @@ bool take_list_ask(ListService& service, const Mail& mail) {
   take_u8(f);
   ListAsk ask;
   ask.slot = take_u64(f);
-  ask.path = take_text(f);
+  const std::uint64_t count = take_u64(f);
+  if (count == 0 || count > MAX_LISTED_AT_ONCE) return false;
+  for (std::uint64_t i = 0; i < count; ++i) ask.paths.push_back(take_text(f));
   if (!f.whole || mail.rank != 0) return false;
   if (!service.started) {
     service.started = true;
+    // A build's walk is under way, which waits for each answer, and asks at any time: from now
+    // on the post office looks for mail often instead of backing off between asks.
+    service.office->awaited.fetch_add(1);
     std::vector<os::Thread>& threads = service.queue.threads;
     threads.reserve(LIST_THREADS);
     while (threads.size() < LIST_THREADS) {
@@ -170,9 +194,6 @@ bool take_list_ask(ListService& service, const Mail& mail) {
     post(*service.office, {0, LIST_TAG, listed_answer(ask, {})});
     return true;
   }
-  // The walk on rank 0 waits for the answer: until it is sent, the post office looks for
-  // mail often instead of backing off.
-  service.office->awaited.fetch_add(1);
   queue_ask(service.queue, std::move(ask));
   return true;
 }

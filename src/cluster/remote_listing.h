@@ -1,6 +1,7 @@
 // A build's directories listed by the other ranks of vordex-mpi. Each of rank 0's listers
 // stands for one rank, to which it sends the path of the directory the walk wants next; the
-// rank lists it and answers with its inode, its size and its entries. Rank 0 opens the
+// rank lists it and answers with its inode, its size and its entries (a few directories to a
+// message). Rank 0 opens the
 // directory itself all the same, as its walk resolves names in it and finds loops by its own
 // status, and takes the entries only if they are all of that same directory (adopt_listing);
 // any other answer, or none, and it lists the directory itself, so the list is the one vordex
@@ -43,7 +44,7 @@ void listings_never_come(RemoteListings& listings);
 // first ask.
 struct ListAsk {
   std::uint64_t slot = 0;
-  std::string path;
+  std::vector<std::string> paths;  // at most MAX_LISTED_AT_ONCE
 };
 
 struct ListService {

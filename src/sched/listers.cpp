@@ -1,5 +1,6 @@
 #include "sched/listers.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -44,10 +45,10 @@ struct Listers {
   unsigned busy = 0;               // listers listing now
   unsigned idle = 0;               // listers here waiting for requests
   unsigned idle_elsewhere = 0;     // remote ones
-  // A remote lister takes a request only once the oldest has waited ELSEWHERE_AFTER, when the
-  // listers here (if any) fall behind, and then the newest: its answer takes a round trip,
-  // which the walk, taking listings in order, would wait for if it were the next one. One
-  // idle remote lister watches the clock; the others sleep until it goes to list.
+  // Beside listers here, a remote lister takes a request only once the oldest has waited
+  // ELSEWHERE_AFTER, when the listers here fall behind, and then the newest: its answer takes
+  // a round trip, which the walk, taking listings in order, would wait for if it were the next
+  // one. One idle remote lister watches the clock; the others sleep until it goes to list.
   bool here_too = false;           // there are listers here
   bool watching = false;
   bool owner_waiting = false;      // the owner waits for a listing
@@ -62,12 +63,22 @@ struct Listers {
 
 namespace {
 
-// A lister elsewhere lists by path, and the listing is checked here against the directory.
-ListedDir list_elsewhere(const Listers& l, unsigned lister, const std::shared_ptr<const os::File>& parent,
-                         const std::string& name, const std::string& path) noexcept {
-  ListedElsewhere there;
-  if (!l.remote.list(l.remote.context, lister, path, there)) return list_directory(parent, name);
-  return adopt_listing(parent, name, std::move(there));
+// The requests one lister lists at once, taken out of the queue.
+struct Batch {
+  std::array<Listers::Request*, MAX_LISTED_AT_ONCE> requests{};
+  std::array<std::shared_ptr<const os::File>, MAX_LISTED_AT_ONCE> parents;
+  std::array<std::string, MAX_LISTED_AT_ONCE> names, paths;
+  std::array<ListedDir, MAX_LISTED_AT_ONCE> listed;
+  std::size_t count = 0;
+};
+
+// Listers elsewhere list by path, and each listing is checked here against the directory.
+void list_elsewhere(const Listers& l, unsigned lister, Batch& b) noexcept {
+  std::array<ListedElsewhere, MAX_LISTED_AT_ONCE> there;
+  const bool asked = l.remote.list(l.remote.context, lister, b.paths.data(), b.count, there.data());
+  for (std::size_t i = 0; i < b.count; ++i)
+    b.listed[i] = asked ? adopt_listing(b.parents[i], b.names[i], std::move(there[i]))
+                        : list_directory(b.parents[i], b.names[i]);
 }
 
 // Wakes a lister for what waits, if one is idle: each wake is a system call, which the owner,
@@ -106,6 +117,7 @@ void list_requests(void* context) {
   const ListerStart& start = *static_cast<const ListerStart*>(context);
   Listers& l = *start.listers;
   const bool here = start.remote == HERE;
+  Batch b;
   std::unique_lock lk(l.lock);
   for (;;) {
     if (here) {
@@ -116,30 +128,42 @@ void list_requests(void* context) {
       wait_for_work_elsewhere(l, lk);
     }
     if (l.stopping) return;
-    std::uint64_t ticket;
-    if (here) {
-      ticket = l.unlisted.front();
-      l.unlisted.pop_front();
-    } else {
-      ticket = l.unlisted.back();
-      l.unlisted.pop_back();
+    // Beside listers here, a remote one takes the newest; alone, the oldest, which the walk
+    // wants first. A remote one takes several at once.
+    b.count = 0;
+    const std::size_t most = here ? 1 : MAX_LISTED_AT_ONCE;
+    while (b.count < most && !l.unlisted.empty()) {
+      std::uint64_t ticket;
+      if (here || !l.here_too) {
+        ticket = l.unlisted.front();
+        l.unlisted.pop_front();
+      } else {
+        ticket = l.unlisted.back();
+        l.unlisted.pop_back();
+      }
+      // The deque may grow while this lister works, but its elements stay where they are, and
+      // none from the oldest not taken on is removed: a request under way is never taken.
+      Listers::Request& r = l.requests[ticket - l.first_ticket];
+      r.state = Listers::State::listing;
+      b.requests[b.count] = &r;
+      b.parents[b.count] = std::move(r.parent);
+      b.names[b.count] = std::move(r.name);
+      b.paths[b.count] = std::move(r.path);
+      ++b.count;
     }
-    // The deque may grow while this lister works, but its elements stay where they are, and
-    // none from the oldest not taken on is removed: a request under way is never taken.
-    Listers::Request& r = l.requests[ticket - l.first_ticket];
-    r.state = Listers::State::listing;
     ++l.busy;
     wake_for_work(l);
-    std::shared_ptr<const os::File> parent = std::move(r.parent);
-    const std::string name = std::move(r.name);
-    const std::string path = std::move(r.path);
     lk.unlock();
-    ListedDir listed = start.remote != HERE ? list_elsewhere(l, start.remote, parent, name, path)
-                                            : list_directory(parent, name);
-    parent.reset();
+    if (here)
+      b.listed[0] = list_directory(b.parents[0], b.names[0]);
+    else
+      list_elsewhere(l, start.remote, b);
+    for (std::size_t i = 0; i < b.count; ++i) b.parents[i].reset();
     lk.lock();
-    r.listed = std::move(listed);
-    r.state = Listers::State::listed;
+    for (std::size_t i = 0; i < b.count; ++i) {
+      b.requests[i]->listed = std::move(b.listed[i]);
+      b.requests[i]->state = Listers::State::listed;
+    }
     --l.busy;
     if (l.owner_waiting) l.done.notify_all();
   }

@@ -25,12 +25,16 @@ using ListersHandle = std::unique_ptr<Listers, StopListers>;
 // LISTED_BYTES of its entries.
 inline constexpr std::size_t MAX_LISTINGS_AHEAD = 64;
 
-// Listers in other processes (the other ranks of an MPI job): lister n lists a directory by
-// its path (with the separator) through list(context, n, path, out), false if it could not
-// ask, and then lists it here. Each listing is taken only as adopt_listing takes it.
+// Directories a remote lister asks for at once, at most: each ask is a message each way.
+inline constexpr std::size_t MAX_LISTED_AT_ONCE = 8;
+
+// Listers in other processes (the other ranks of an MPI job): lister n lists `count`
+// directories by their paths through list(context, n, paths, count, out), false if it could not
+// ask, and then they are listed here. Each listing is taken only as adopt_listing takes it.
 struct RemoteListers {
   unsigned count = 0;
-  bool (*list)(void* context, unsigned lister, const std::string& path, ListedElsewhere& out) = nullptr;
+  bool (*list)(void* context, unsigned lister, const std::string* paths, std::size_t count,
+               ListedElsewhere* out) = nullptr;
   void* context = nullptr;
 };
 

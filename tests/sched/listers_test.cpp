@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -90,25 +91,32 @@ TEST(Listers, DroppedListingsGiveTheirDirectoriesBack) {
 struct FakeAnswer {
   bool asked;  // the lister could ask at all
   bool listed, whole, same_inode;
+  std::size_t most_at_once = 0;
 };
 
-bool fake_list(void* context, unsigned, const std::string& path, ListedElsewhere& out) {
-  const FakeAnswer& answer = *static_cast<const FakeAnswer*>(context);
+bool fake_list(void* context, unsigned, const std::string* paths, std::size_t count, ListedElsewhere* out) {
+  FakeAnswer& answer = *static_cast<FakeAnswer*>(context);
+  answer.most_at_once = std::max(answer.most_at_once, count);
   if (!answer.asked) return false;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return true;
-  out.listed = answer.listed;
-  out.whole = answer.whole;
-  out.inode = answer.same_inode ? st.st_ino : st.st_ino + 1;
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.entries = {{"only there", os::EntryHint::regular}};
+  for (std::size_t i = 0; i < count; ++i) {
+    struct stat st {};
+    if (stat(paths[i].c_str(), &st) != 0) continue;
+    out[i].listed = answer.listed;
+    out[i].whole = answer.whole;
+    out[i].inode = answer.same_inode ? st.st_ino : st.st_ino + 1;
+    out[i].size = static_cast<std::uint64_t>(st.st_size);
+    out[i].entries = {{"only there", os::EntryHint::regular}};
+  }
   return true;
 }
 
+// Three directories asked for at once go to the one remote lister in one ask.
 TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
   test::TempDir dir;
-  mkdir((dir / "d").c_str(), 0755);
-  test::write_file(dir / "d/a", "a");
+  for (const char* d : {"d0", "d1", "d2"}) {
+    mkdir((dir / d).c_str(), 0755);
+    test::write_file(dir / (std::string(d) + "/a"), "a");
+  }
   const std::set<std::string> here = {".", "..", "a"};
   const struct {
     FakeAnswer answer;
@@ -123,13 +131,18 @@ TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
   const auto parent = open_shared(dir.path);
   for (const auto& c : cases) {
     FakeAnswer answer = c.answer;
-    const RemoteListers remote{2, fake_list, &answer};
+    const RemoteListers remote{1, fake_list, &answer};
     const ListersHandle listers = start_listers(0, &remote);
     ASSERT_TRUE(listers);
-    ListedDir listed = take_listing(*listers, ask_listing(*listers, parent, "d", dir.path + "/"));
-    ASSERT_NE(listed.dir, nullptr);
-    EXPECT_EQ(listed.info.kind, os::Kind::directory);
-    EXPECT_EQ(names_of(listed), c.names) << c.answer.asked << c.answer.listed << c.answer.whole << c.answer.same_inode;
+    std::vector<std::string> names = {"d0", "d1", "d2"};
+    const std::uint64_t first = ask_listings(*listers, parent, names, dir.path + "/");
+    for (std::uint64_t t = first; t < first + 3; ++t) {
+      ListedDir listed = take_listing(*listers, t);
+      ASSERT_NE(listed.dir, nullptr);
+      EXPECT_EQ(listed.info.kind, os::Kind::directory);
+      EXPECT_EQ(names_of(listed), c.names) << c.answer.asked << c.answer.listed << c.answer.whole << c.answer.same_inode;
+    }
+    EXPECT_EQ(answer.most_at_once, 3u);
   }
 }
 
