@@ -45,9 +45,14 @@ namespace {
 constexpr int CONTROL_TAG = 0;
 constexpr char JOB = 'J', STOP = 'S', BEGIN = 'B', RESULT = 'R';
 constexpr std::uint64_t LARGE_FILE = std::uint64_t{16} << 20;
-// Files a reader hands its rank at a time, at most: each message costs both post offices some
-// microseconds, a small file about as much.
+// Files a reader hands its rank in its first run, and in any run at most: each message costs
+// both post offices some microseconds, a small file about as much, so runs of small files are
+// long. A run is answered only once its last file is read, though, and the last runs of a job
+// decide when it ends: the bytes of the run before bound the next, so that a run of large files
+// holds a rank up for some tens of milliseconds, not seconds.
 constexpr unsigned RUN_LENGTH = 32;
+constexpr unsigned MOST_IN_RUN = MAX_ELSEWHERE_RUN;
+constexpr std::uint64_t RUN_BYTES = std::uint64_t{64} << 20;
 // Reads in flight on a rank, at least, and runs rank 0 keeps under way on each rank, at least.
 constexpr unsigned DEVICE_READS = 32;
 constexpr unsigned RUNS_AHEAD = 8;
@@ -173,9 +178,16 @@ void lose_run(RankLinks& links, FileJob* const* jobs, std::size_t count) {
   }
 }
 
-// Runs a run of one pool reader's jobs on its rank, in one message each way.
-void run_on_rank(void* context, unsigned reader, FileJob* const* jobs, JobProgress* const* progress,
-                 std::size_t count) {
+// How many files the run after one of `count` files that held `bytes` may hold.
+std::size_t next_run_length(std::size_t count, std::uint64_t bytes) {
+  if (bytes <= RUN_BYTES / MOST_IN_RUN * count) return MOST_IN_RUN;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, RUN_BYTES / (bytes / count)));
+}
+
+// Runs a run of one pool reader's jobs on its rank, in one message each way; says how many
+// files the reader's next run may hold.
+std::size_t run_on_rank(void* context, unsigned reader, FileJob* const* jobs, JobProgress* const* progress,
+                        std::size_t count) {
   RankLinks& links = *static_cast<RankLinks*>(context);
   const RankLinks::Link link = links.links[reader];
   try {
@@ -188,31 +200,43 @@ void run_on_rank(void* context, unsigned reader, FileJob* const* jobs, JobProgre
     // `ready`: either this reader sees the failure, or the failure's `ready` comes after this
     // store and ends the wait below (no lost wake-up).
     reply.ready.exchange(AWAITED, std::memory_order_seq_cst);  // an exchange, as in the pool's pairs
-    if (has_failed(links.office)) return lose_run(links, jobs, count);
+    if (has_failed(links.office)) {
+      lose_run(links, jobs, count);
+      return 0;
+    }
     links.office.awaited.fetch_add(1);
     post(links.office, {link.rank, link.tag, std::move(m)});
     std::uint32_t ready;
     while ((ready = reply.ready.load(std::memory_order_acquire)) == AWAITED) os::wait_for_change(reply.ready, AWAITED);
     links.office.awaited.fetch_sub(1);
-    if (ready != ARRIVED) return lose_run(links, jobs, count);
     Fields f{reply.bytes};
-    if (take_u8(f) != static_cast<unsigned char>(RESULT) || take_u64(f) != count) {
+    bool whole = ready == ARRIVED;
+    if (whole && (take_u8(f) != static_cast<unsigned char>(RESULT) || take_u64(f) != count)) {
       fail(links.office, link.rank);
-      return lose_run(links, jobs, count);
+      whole = false;
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; whole && i < count; ++i) {
       Result r;
       if (!take_result(f, *jobs[i], r)) {
         fail(links.office, link.rank);
-        return lose_run(links, jobs, count);
+        whole = false;
+        break;
       }
+      if (jobs[i]->info) bytes += jobs[i]->info->size;
       // Shown as one reader here would have shown them: the line once the file is open, then
       // its marks.
       if (r.opened) progress[i]->opened();
       if (r.marks > 0) progress[i]->add_marks(r.marks);
     }
+    if (!whole) {
+      lose_run(links, jobs, count);
+      return 0;
+    }
+    return next_run_length(count, bytes);
   } catch (const std::bad_alloc&) {
     for (std::size_t i = 0; i < count; ++i) jobs[i]->outcome = FileJob::Outcome::out_of_memory;
+    return 0;
   }
 }
 
@@ -502,7 +526,7 @@ void serve_rank_zero(const std::string& build_list, const char* directory) {
   // Rank 0 keeps one run under way for each reader it is told of, and at least a few.
   served.readers = readers_for_this_machine();
   const unsigned runs = std::max(served.readers, RUNS_AHEAD);
-  served.most_jobs = std::size_t{runs} * RUN_LENGTH;
+  served.most_jobs = std::size_t{runs} * MOST_IN_RUN;
   int count = static_cast<int>(runs);
   if (MPI_Gather(&count, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(MPI_FAILED);
   served.office.tend = take_done_files;

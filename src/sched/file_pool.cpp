@@ -350,7 +350,7 @@ void end_job(FilePool& pool, std::uint64_t index) {
 // costs a message each way.
 void run_jobs_elsewhere(PoolReader& self) {
   FilePool& pool = *self.pool;
-  const std::uint64_t most = std::clamp(pool.reads.elsewhere_run, 1u, MAX_ELSEWHERE_RUN);
+  std::uint64_t most = std::clamp(pool.reads.elsewhere_run, 1u, MAX_ELSEWHERE_RUN);
   // On the thread's stack, which it has from its start: a reader never fails for memory.
   std::array<FileJob*, MAX_ELSEWHERE_RUN> jobs{};
   std::array<PoolProgress, MAX_ELSEWHERE_RUN> progress;
@@ -364,8 +364,9 @@ void run_jobs_elsewhere(PoolReader& self) {
       progress[i] = PoolProgress(pool, first + i);
       progress_of[i] = &progress[i];
     }
-    pool.reads.elsewhere(pool.reads.elsewhere_context, self.number - pool.reads.local_readers, jobs.data(),
-                         progress_of.data(), count);
+    const std::size_t next = pool.reads.elsewhere(pool.reads.elsewhere_context, self.number - pool.reads.local_readers,
+                                                  jobs.data(), progress_of.data(), count);
+    if (next != 0) most = std::min<std::uint64_t>(next, MAX_ELSEWHERE_RUN);
     for (std::uint64_t i = first; i < first + count; ++i) end_job(pool, i);
   }
 }

@@ -35,13 +35,13 @@ using FilePoolHandle = std::unique_ptr<FilePool, StopFilePool>;
 inline constexpr std::size_t MAX_POOL_JOBS = 32768;
 inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
-inline constexpr unsigned MAX_ELSEWHERE_RUN = 64;
+inline constexpr unsigned MAX_ELSEWHERE_RUN = 256;
 
 // Runs `count` jobs in a row somewhere else (in another process) for the pool's reader number
-// `reader`, and fills in the outcome and progress of each as run_file_job would. Throws
-// nothing.
-using RunJobsElsewhere = void (*)(void* context, unsigned reader, FileJob* const* jobs,
-                                  JobProgress* const* progress, std::size_t count);
+// `reader`, and fills in the outcome and progress of each as run_file_job would; returns how
+// many the reader's next run should hold at most (0: as many as before). Throws nothing.
+using RunJobsElsewhere = std::size_t (*)(void* context, unsigned reader, FileJob* const* jobs,
+                                         JobProgress* const* progress, std::size_t count);
 
 // How the pool's readers read: large files of at least chunk_min_size by `chunks`, if any;
 // the file `defer` names, if any, not at all (FileReader::defer); or each job by `elsewhere`.
@@ -53,8 +53,8 @@ struct PoolReads {
   // how a reader tells how often it has waited (null: os::thread_waits; a test gives another).
   unsigned device_readers = 0;
   std::uint64_t (*thread_waits)() = nullptr;
-  // Where each reader's jobs run instead, up to elsewhere_run of them at a time (at most
-  // MAX_ELSEWHERE_RUN), but for the first local_readers, which read here; the others are
+  // Where each reader's jobs run instead, up to elsewhere_run of them in its first run and
+  // then as many as `elsewhere` says (at most MAX_ELSEWHERE_RUN), but for the first local_readers, which read here; the others are
   // numbered from 0 for `elsewhere`.
   RunJobsElsewhere elsewhere = nullptr;
   void* elsewhere_context = nullptr;

@@ -25,7 +25,8 @@ struct Readers {
 };
 
 // Readers in other processes (the other ranks of an MPI job): `count` pool readers, reader n
-// running up to `run_length` jobs at a time by run(context, n, ...); start(context) is called
+// running up to `run_length` jobs in its first run by run(context, n, ...), which says how many
+// the next may hold; start(context) is called
 // once the pool is there, before its first job, when the files may be read; `spread`, if given,
 // reads the large files of the readers here across the other processes; `listers`, if given,
 // list a build's directories there instead of listers here.

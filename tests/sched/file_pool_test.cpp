@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "crc/crc32.h"
 #include "sched/file_pool.h"
@@ -169,6 +173,47 @@ TEST(FilePool, StopsWithJobsStillWaiting) {
     submit_job(*pool, make_file_job(nullptr, dir / "big", 0, FileJob::StatWhen::never));
   std::this_thread::sleep_for(20ms);  // the first ones are under way
   pool.reset();
+}
+
+// Readers whose files are read elsewhere take them in runs: the first as long as the pool was
+// told, each later one no longer than the run before said, so that a run of large files does
+// not hold one process up for long while the others wait for the end.
+struct Elsewhere {
+  std::atomic<bool> all_submitted{false};
+  std::mutex lock;
+  std::vector<std::size_t> runs;
+};
+
+std::size_t run_in_pretence(void* context, unsigned, FileJob* const* jobs, JobProgress* const*, std::size_t count) {
+  Elsewhere& elsewhere = *static_cast<Elsewhere*>(context);
+  while (!elsewhere.all_submitted.load()) std::this_thread::sleep_for(1ms);
+  for (std::size_t i = 0; i < count; ++i) jobs[i]->outcome = FileJob::Outcome::checksummed;
+  const std::lock_guard guard(elsewhere.lock);
+  elsewhere.runs.push_back(count);
+  return 3;
+}
+
+TEST(FilePool, EachRunElsewhereHoldsWhatTheRunBeforeSaid) {
+  Elsewhere elsewhere;
+  PoolReads reads;
+  reads.elsewhere = run_in_pretence;
+  reads.elsewhere_context = &elsewhere;
+  reads.elsewhere_run = 8;
+  const FilePoolHandle pool = start_file_pool(1, MIN_POOL_JOBS, reads);
+  ASSERT_NE(pool, nullptr);
+  constexpr std::size_t FILES = 100;
+  for (std::size_t i = 0; i < FILES; ++i) submit_job(*pool, make_file_job(nullptr, std::to_string(i), 0, FileJob::StatWhen::never));
+  elsewhere.all_submitted.store(true);
+  for (std::size_t i = 0; i < FILES; ++i) {
+    JobState state = oldest_job_state(*pool);
+    while (!state.done) state = oldest_job_state(*pool, &state);
+    EXPECT_EQ(take_oldest_job(*pool).outcome, FileJob::Outcome::checksummed) << i;
+  }
+  const std::lock_guard guard(elsewhere.lock);
+  ASSERT_GE(elsewhere.runs.size(), 2u);
+  EXPECT_LE(elsewhere.runs[0], 8u);
+  EXPECT_EQ(*std::max_element(elsewhere.runs.begin() + 1, elsewhere.runs.end()), 3u);
+  EXPECT_EQ(std::accumulate(elsewhere.runs.begin(), elsewhere.runs.end(), std::size_t{0}), FILES);
 }
 
 }  // namespace
