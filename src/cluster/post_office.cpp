@@ -1,6 +1,7 @@
 #include "cluster/post_office.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,12 @@ constexpr auto AWAITING_PAUSE = std::chrono::microseconds(20);
 }  // namespace
 
 void put_u8(std::string& m, unsigned v) { m.push_back(static_cast<char>(v & 0xFF)); }
+// Eight bytes in one append, and read in one go: a run's answer holds some of these for each
+// of hundreds of files.
 void put_u64(std::string& m, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) put_u8(m, static_cast<unsigned>(v >> (8 * i)));
+  std::array<char, 8> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  m.append(bytes.data(), bytes.size());
 }
 void put_text(std::string& m, std::string_view text) {
   put_u64(m, text.size());
@@ -39,8 +44,14 @@ unsigned take_u8(Fields& f) {
   return v;
 }
 std::uint64_t take_u64(Fields& f) {
+  if (f.rest.size() < 8) {
+    f.rest = {};
+    f.whole = false;
+    return 0;
+  }
   std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{take_u8(f)} << (8 * i);
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(f.rest[i])} << (8 * i);
+  f.rest.remove_prefix(8);
   return v;
 }
 std::string take_text(Fields& f) {
