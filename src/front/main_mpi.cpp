@@ -9,6 +9,8 @@
 #include "platform/os.h"
 
 int main(int argc, char** argv) {
+  // Before MPI starts threads of its own.
+  vordex::os::bound_allocator_arenas();
   if (!vordex::start_mpi(&argc, &argv)) return 255;
   int status = 0;
   if (vordex::mpi_rank() == 0) {

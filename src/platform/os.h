@@ -214,6 +214,9 @@ void raise_open_file_limit();
 std::uint64_t open_file_limit();
 // How many bytes of address space this process may have (ulimit -v); UINT64_MAX for no limit.
 std::uint64_t address_space_limit();
+// Under an address-space limit, keeps the C library's allocation arenas to a quarter of it.
+// Before the process starts any thread.
+void bound_allocator_arenas();
 
 // Kind of an entry as the directory listing tells it, before any status is read. Links and
 // file systems that do not say are `unknown`.

@@ -1,5 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -420,6 +423,18 @@ std::uint64_t address_space_limit() {
   rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
   return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void bound_allocator_arenas() {
+#if defined(__GLIBC__)
+  // Each thread that allocates gets an arena of its own, up to eight per core, and each arena
+  // takes 64 MiB of address space when it is made: under a limit of a gigabyte, the threads'
+  // arenas would take it all before their stacks and buffers could be had.
+  constexpr std::uint64_t ARENA_RESERVE = std::uint64_t{64} << 20;
+  const std::uint64_t space = address_space_limit();
+  if (space == UINT64_MAX) return;
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::uint64_t>(space / 4 / ARENA_RESERVE, 1, 1024)));
+#endif
 }
 
 // The C++ library waits on a futex here.

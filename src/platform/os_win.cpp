@@ -644,6 +644,7 @@ bool counts_thread_waits() { return false; }
 
 std::uint64_t open_file_limit() { return UINT64_MAX; }
 std::uint64_t address_space_limit() { return UINT64_MAX; }
+void bound_allocator_arenas() {}
 
 unsigned hardware_threads() {
   DWORD_PTR process = 0, system = 0;

@@ -108,5 +108,30 @@ TEST_F(AddressLimits, WholeResultOrOneCleanFatalLine) {
   }
 }
 
+// A limit of about a gigabyte is room enough for 64 readers, their stacks and buffers: the run
+// must not fail for address space that the C library's arenas, one for each thread, took first.
+TEST(AddressLimit, ManyReadersFitInAGigabyte) {
+  if (!test::ADDRESS_LIMITS_WORK) GTEST_SKIP() << "address-space limits do not hold here";
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  for (int d = 0; d < 50; ++d) {
+    const std::string sub = dir / ("t/d" + std::to_string(d));
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    for (int f = 0; f < 100; ++f) write_file(sub + "/f" + std::to_string(f), std::to_string(d * f));
+  }
+  ASSERT_EQ(run_vordex({"-b", "t", "full.crc"}, {.cwd = dir.path}).status, 0);
+  const std::string full = read_file(dir / "full.crc");
+  const test::Limit limit{RLIMIT_AS, rlim_t{1000000} * 1024};
+  for (int round = 0; round < 3; ++round) {
+    const auto b = run_vordex({"-b", "t", "list.crc"},
+                              {.cwd = dir.path, .limits = {limit}, .threads = "64", .timeout_seconds = 60});
+    EXPECT_EQ(b.status, 0) << round << "\n" << b.out.substr(b.out.size() - std::min<std::size_t>(b.out.size(), 300));
+    EXPECT_EQ(read_file(dir / "list.crc"), full) << round;
+    const auto c = run_vordex({"full.crc"}, {.cwd = dir.path, .limits = {limit}, .threads = "64", .timeout_seconds = 60});
+    EXPECT_EQ(c.status, 0) << round;
+    EXPECT_EQ(c.out.find("Fatal error"), std::string::npos) << round;
+  }
+}
+
 }  // namespace
 }  // namespace vordex
