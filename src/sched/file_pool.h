@@ -54,8 +54,8 @@ struct PoolReads {
   unsigned device_readers = 0;
   std::uint64_t (*thread_waits)() = nullptr;
   // Where each reader's jobs run instead, up to elsewhere_run of them in its first run and
-  // then as many as `elsewhere` says (at most MAX_ELSEWHERE_RUN), but for the first local_readers, which read here; the others are
-  // numbered from 0 for `elsewhere`.
+  // then as many as `elsewhere` says (at most MAX_ELSEWHERE_RUN), but for the first
+  // local_readers, which read here; the others are numbered from 0 for `elsewhere`.
   RunJobsElsewhere elsewhere = nullptr;
   void* elsewhere_context = nullptr;
   unsigned elsewhere_run = 1;
