@@ -433,7 +433,11 @@ void bound_allocator_arenas() {
   constexpr std::uint64_t ARENA_RESERVE = std::uint64_t{64} << 20;
   const std::uint64_t space = address_space_limit();
   if (space == UINT64_MAX) return;
-  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::uint64_t>(space / 4 / ARENA_RESERVE, 1, 1024)));
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::uint64_t usual = 8 * static_cast<std::uint64_t>(std::max(cores, 1L));
+  const std::uint64_t room = std::max<std::uint64_t>(space / 4 / ARENA_RESERVE, 1);
+  // Only ever fewer than the library would make anyway.
+  if (room < usual) mallopt(M_ARENA_MAX, static_cast<int>(room));
 #endif
 }
 
