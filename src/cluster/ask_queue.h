@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "cluster/post_office.h"
 #include "platform/os.h"
 
 namespace vordex::mpi {
@@ -38,6 +40,28 @@ void queue_ask(AskQueue<Ask>& queue, Ask ask) {
   const std::lock_guard guard(queue.lock);
   queue.asks.push_back(std::move(ask));
   queue.asked.notify_one();
+}
+
+// A thread's whole work: answers each ask until the queue stops. work(ask) is what the answer
+// tells, or throws std::bad_alloc, and the ask is declined (a value-initialised result), which
+// the asker then does itself; send(ask, result) posts the answer. An answer that cannot be
+// made for want of memory ends the process's part of the job.
+template <typename Ask, typename Work, typename Send>
+void answer_asks(AskQueue<Ask>& queue, PostOffice& office, Work work, Send send) {
+  for (Ask ask; next_ask(queue, ask);) {
+    try {
+      decltype(work(ask)) result{};
+      try {
+        result = work(ask);
+      } catch (const std::bad_alloc&) {
+        result = {};
+      }
+      send(ask, result);
+    } catch (const std::bad_alloc&) {
+      fail(office, NO_MEMORY);
+      return;
+    }
+  }
 }
 
 // Ends the threads: each finishes the ask it answers, and asks still queued are dropped.

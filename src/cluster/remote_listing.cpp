@@ -148,21 +148,17 @@ std::string listed_answer(const ListAsk& ask, const std::vector<ListedElsewhere>
 
 void serve_listings(void* context) {
   ListService& service = *static_cast<ListService*>(context);
-  for (ListAsk ask; next_ask(service.queue, ask);) {
-    try {
-      std::vector<ListedElsewhere> there;
-      try {
-        std::transform(ask.paths.begin(), ask.paths.end(), std::back_inserter(there),
-                       list_directory_at);
-      } catch (const std::bad_alloc&) {
-        there = {};  // not listed here: rank 0 lists them
-      }
-      post(*service.office, {0, LIST_TAG, listed_answer(ask, there)});
-    } catch (const std::bad_alloc&) {
-      fail(*service.office, NO_MEMORY);
-      return;
-    }
-  }
+  // Directories not listed here for want of memory are rank 0's to list.
+  answer_asks(
+      service.queue, *service.office,
+      [](const ListAsk& ask) {
+        std::vector<ListedElsewhere> there;
+        std::transform(ask.paths.begin(), ask.paths.end(), std::back_inserter(there), list_directory_at);
+        return there;
+      },
+      [&](const ListAsk& ask, const std::vector<ListedElsewhere>& there) {
+        post(*service.office, {0, LIST_TAG, listed_answer(ask, there)});
+      });
 }
 
 }  // namespace

@@ -182,20 +182,10 @@ void answer_chunk(PostOffice& office, const ChunkAsk& ask, const ChunkSum& r) {
 void serve_chunks(void* context) {
   const ChunkThreadStart& start = *static_cast<const ChunkThreadStart*>(context);
   ChunkService& service = *start.service;
-  for (ChunkAsk ask; next_ask(service.queue, ask);) {
-    try {
-      ChunkSum r;
-      try {
-        r = read_asked_chunk(ask, *start.buffer);
-      } catch (const std::bad_alloc&) {
-        r = {};  // a long path's resolution: declined, the asker reads it
-      }
-      answer_chunk(*service.office, ask, r);
-    } catch (const std::bad_alloc&) {
-      fail(*service.office, NO_MEMORY);
-      return;
-    }
-  }
+  // A chunk declined for want of memory (a long path's resolution) is the asker's to read.
+  answer_asks(
+      service.queue, *service.office, [&](const ChunkAsk& ask) { return read_asked_chunk(ask, *start.buffer); },
+      [&](const ChunkAsk& ask, const ChunkSum& r) { answer_chunk(*service.office, ask, r); });
 }
 
 }  // namespace
