@@ -165,7 +165,6 @@ int vordex_main(int argc, char** argv, const RemoteReaders* remote) {
   // Before anything is opened: a closed standard descriptor must not become the list.
   os::hold_standard_descriptors();
   os::raise_open_file_limit();
-  os::bound_allocator_arenas();
   // Nothing here writes through stdio's buffer; this keeps it that way for anything that might.
   std::setbuf(stdout, nullptr);
   // Each mode's run ends itself and says how; what fails before one starts ends here.
