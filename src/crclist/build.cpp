@@ -56,6 +56,7 @@ struct Level {
   // Its directory, where its names resolve; null while parked. Shared with the files of it
   // still waiting to be read, which keep it open until they are.
   SharedDir dir;
+  std::uint64_t dir_serial = 0;  // dir's, for its files' jobs (FileJob::dir_serial)
   // Reads dir on after `saved` until the level is parked. Declared after dir, which it reads.
   os::Listing listing;
   // Entries read and not yet all visited: the rest of a level parked once, or the window read
@@ -242,6 +243,7 @@ void unpark(Walk& walk, std::size_t index, const os::File& child) {
     }
   }
   level.dir = share(std::move(dir));
+  level.dir_serial = new_directory_serial();
 }
 
 // Enters the directory of `listed`: its entries read ahead, if any, come first.
@@ -249,6 +251,7 @@ void push_level(Walk& walk, ListedDir listed) {
   if (walk.levels.size() >= OPEN_LEVELS) park(walk.levels.back());
   const bool windowed = walk.listers != nullptr && walk.levels.size() < OPEN_LEVELS;
   walk.levels.push_back({.dir = std::move(listed.dir),
+                         .dir_serial = new_directory_serial(),
                          .listing = {},
                          .saved = std::move(listed.entries),
                          .next_saved = 0,
@@ -326,7 +329,8 @@ class BuildReport final : public ReportMode {
       case Outcome::lost_elsewhere:
         fatal_error("%s", job.error_text);
       case Outcome::deferred:
-        return;  // never: the scheduler reads a deferred file itself
+      case Outcome::left_to_caller:
+        return;  // never: the scheduler reads these itself
     }
   }
   void free_descriptors() override { vordex::free_descriptors(walk_); }
@@ -339,22 +343,24 @@ class BuildReport final : public ReportMode {
 };
 
 // The entry's job, named as walk.path names it.
-FileJob job_for(const Walk& walk, const SharedDir& dir, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
+FileJob job_for(const Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
   std::string path = walk.queue->path_buffer();
   path += walk.path;
-  return make_file_job(dir, std::move(path), walk.path.size() - std::strlen(entry.name), stat_when);
+  FileJob job = make_file_job(level.dir, std::move(path), walk.path.size() - std::strlen(entry.name), stat_when);
+  job.dir_serial = level.dir_serial;
+  return job;
 }
 
 // A file the walk met, to be read and listed in its turn, unless its list names it already.
-void queue_file(Walk& walk, const SharedDir& dir, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
+void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
   if (!walk.known.empty() && walk.known.count(walk.path) != 0) return;
   if (walk.finding_new) {
-    const auto info = walk.list_itself ? os::info_at(*dir, entry.name) : std::nullopt;
+    const auto info = walk.list_itself ? os::info_at(*level.dir, entry.name) : std::nullopt;
     if (info && info->device == walk.list_itself->device && info->inode == walk.list_itself->inode) return;
     walk.queue->add_line("New file ", walk.path, "\n", &walk.report->counts.new_files);
     return;
   }
-  walk.queue->add_file(job_for(walk, dir, entry, stat_when));
+  walk.queue->add_file(job_for(walk, level, entry, stat_when));
 }
 
 // The paths an existing list names, for an update; the list ends, as a check reads it, at the
@@ -376,7 +382,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   const SharedDir& dir = walk.levels.back().dir;
   const auto open_entry = [&] { return os::open_for_reading(*dir, entry.name); };
   if (entry.hint == os::EntryHint::regular) {
-    queue_file(walk, dir, entry, FileJob::StatWhen::after_failure);
+    queue_file(walk, walk.levels.back(), entry, FileJob::StatWhen::after_failure);
     return;
   }
   std::optional<os::Info> info;
@@ -388,7 +394,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(*dir, entry.name);
     if (info && info->kind == os::Kind::regular) {
-      queue_file(walk, dir, entry, FileJob::StatWhen::never);
+      queue_file(walk, walk.levels.back(), entry, FileJob::StatWhen::never);
       return;
     }
     if (info && info->kind == os::Kind::directory) file = open_in_walk(walk, walk.path, open_entry);

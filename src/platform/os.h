@@ -218,6 +218,18 @@ std::uint64_t address_space_limit();
 // Before the process starts any thread.
 void bound_allocator_arenas();
 
+// Whether threads can take descriptor tables of their own and still reach the directories
+// open in the process's. Asked first on the main thread, whose table stays the process's.
+bool own_descriptor_tables_work();
+// A descriptor table of the calling thread's own, so that its opens and closes take no lock
+// that the process's other threads take (on many cores that lock is where they queue). It
+// keeps only the standard descriptors and what copy_of_directory needs; what the thread opens
+// from then on, and the threads it starts, no other thread can reach. False, the thread's
+// table unchanged, where the system gives none.
+bool take_own_descriptor_table();
+// A descriptor in the calling thread's table for dir, which is open in the process's.
+File copy_of_directory(const File& dir);
+
 // Kind of an entry as the directory listing tells it, before any status is read. Links and
 // file systems that do not say are `unknown`.
 enum class EntryHint { regular, directory, special, unknown };

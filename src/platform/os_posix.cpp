@@ -11,6 +11,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -440,6 +443,72 @@ void bound_allocator_arenas() {
   if (room < usual) mallopt(M_ARENA_MAX, static_cast<int>(room));
 #endif
 }
+
+// A thread's own descriptor table: close_range's unshare copies the process's table for the
+// thread and closes in the copy what it does not keep. A directory open in the process's table
+// reaches the thread through pidfd_getfd on the main thread (the thread group's leader, whose
+// table stays the process's), which gives the thread a descriptor of the same open directory:
+// names resolve in it exactly as in the original, whatever became of the directory's path.
+// Under the thread sanitizer, which follows descriptors by their number across all threads,
+// every thread keeps the process's table.
+#if defined(__linux__) && defined(SYS_close_range) && defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd) && \
+    !defined(__SANITIZE_THREAD__)
+#define VORDEX_OWN_TABLES 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#undef VORDEX_OWN_TABLES
+#endif
+#endif
+
+#if defined(VORDEX_OWN_TABLES)
+namespace {
+
+constexpr unsigned CLOSE_RANGE_UNSHARE_FLAG = 1U << 1;
+
+// The main thread's pidfd, open in the process's table (and so in every copy made after it),
+// or -1 where a thread cannot have a table of its own here or copy descriptors into it.
+int leader_pidfd() {
+  static const int pidfd = [] {
+    // A range that ends before it begins is refused by any system with close_range (which
+    // has had its unshare since it came), and closes nothing.
+    if (syscall(SYS_close_range, 1U, 0U, 0U) == 0 || errno != EINVAL) return -1;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0U));
+    if (fd < 0) return -1;
+    // A system that does not allow the copy (a seccomp filter, say) says so to the first try.
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, fd, fd, 0U));
+    if (copy < 0) {
+      ::close(fd);
+      return -1;
+    }
+    ::close(copy);
+    return fd;
+  }();
+  return pidfd;
+}
+
+}  // namespace
+
+bool own_descriptor_tables_work() { return leader_pidfd() >= 0; }
+
+bool take_own_descriptor_table() {
+  const int keep = leader_pidfd();
+  if (keep < 0) return false;
+  // The standard descriptors stay, so that nothing this thread opens takes their numbers.
+  const unsigned first_closed = keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3U;
+  if (syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_UNSHARE_FLAG) != 0) return false;
+  if (keep > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(keep) - 1, 0U);
+  return true;
+}
+
+File copy_of_directory(const File& dir) {
+  return File(static_cast<int>(syscall(SYS_pidfd_getfd, leader_pidfd(), descriptor_of(dir), 0U)));
+}
+#else
+bool own_descriptor_tables_work() { return false; }
+bool take_own_descriptor_table() { return false; }
+File copy_of_directory(const File&) { return File(); }
+#endif
 
 // The C++ library waits on a futex here.
 void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) {

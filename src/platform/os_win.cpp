@@ -646,6 +646,11 @@ std::uint64_t open_file_limit() { return UINT64_MAX; }
 std::uint64_t address_space_limit() { return UINT64_MAX; }
 void bound_allocator_arenas() {}
 
+// A thread's handles are the process's on Windows: there is no table of a thread's own.
+bool own_descriptor_tables_work() { return false; }
+bool take_own_descriptor_table() { return false; }
+File copy_of_directory(const File&) { return File(); }
+
 unsigned hardware_threads() {
   DWORD_PTR process = 0, system = 0;
   unsigned n = 0;

@@ -66,6 +66,7 @@ struct ChunkReaders {
   std::uint64_t joined = 0;         // chunks joined into the register so far
   bool failed = false;
   unsigned busy = 0;                // readers not yet done with this file
+  std::atomic<bool> kept{false};    // by keep_chunk_readers
   unsigned waiting_for_room = 0;
   ChunkSum ring[RING_SIZE];
   // One per thread, made before it starts, and what each thread is given. Only the threads
@@ -194,6 +195,13 @@ void start_threads(ChunkReaders& h) {
 }
 
 }  // namespace
+
+bool keep_chunk_readers(ChunkReaders& h) {
+  bool expected = false;
+  return h.kept.compare_exchange_strong(expected, true, std::memory_order_relaxed);
+}
+
+void release_chunk_readers(ChunkReaders& h) { h.kept.store(false, std::memory_order_relaxed); }
 
 bool chunked_crc(ChunkReaders& h, const os::File& file, std::uint64_t size_hint, Progress& progress,
                  const std::atomic<bool>* cancel, std::optional<std::uint32_t>& result) {

@@ -40,6 +40,12 @@ ChunkSum sum_chunk(const os::File& file, std::uint64_t offset, std::uint64_t siz
 // file is read front to back on its own thread.
 ChunkReadersHandle start_chunk_readers(unsigned count, ReadAt read_at = os::read_at);
 
+// Keeps the chunk readers for one large file that a thread which cannot reach them (its
+// descriptors are its own) leaves to the caller to read: false if one is kept already.
+bool keep_chunk_readers(ChunkReaders& readers);
+// Lets the next such file be kept, once the kept one was read.
+void release_chunk_readers(ChunkReaders& readers);
+
 // Checksums file from its position to its end in chunks read by the chunk readers, reporting
 // the marks as the joined prefix grows. False, with nothing read, when another file has them;
 // otherwise true, with crc empty if a read failed or `cancel` was set.

@@ -45,6 +45,7 @@ struct ReadBuffer {
 std::unique_ptr<ReadBuffer> make_read_buffer();
 
 struct ChunkReaders;  // scan/chunk_reader.h
+struct DirectoryCopy;  // scan/file_job.h
 struct FileReader;
 
 // Another way to read a large file: in pieces that other processes read too, each from the
@@ -70,6 +71,11 @@ struct FileReader {
   // that opens it reads nothing and says so (FileJob::Outcome::deferred).
   const os::Info* defer = nullptr;
   const SpreadReader* spread = nullptr;  // null: no file is read elsewhere
+  // Set on a thread whose descriptor table may be its own: where it keeps its copy of the
+  // last directory it read in. Such a thread reads no file in chunks, which the chunk readers
+  // could not reach: it leaves one to the caller (FileJob::Outcome::left_to_caller) when it can
+  // keep them for it, and otherwise reads it itself.
+  DirectoryCopy* own_table = nullptr;
 };
 
 // Checksums file from its current position to its end. size_hint, the size the caller saw,

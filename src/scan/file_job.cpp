@@ -1,6 +1,9 @@
 #include "scan/file_job.h"
 
+#include <atomic>
 #include <new>
+
+#include "scan/chunk_reader.h"
 
 namespace vordex {
 namespace {
@@ -9,28 +12,48 @@ const char* name_of(const FileJob& job) {
   return job.fallback_used ? job.fallback_name.c_str() : job.path.c_str() + job.name_start;
 }
 
-os::File open_job_file(const FileJob& job) {
-  return job.dir ? os::open_for_reading(*job.dir, name_of(job)) : os::open_for_reading(name_of(job));
+os::File open_job_file(const FileJob& job, const os::File* dir) {
+  return dir != nullptr ? os::open_for_reading(*dir, name_of(job)) : os::open_for_reading(name_of(job));
 }
 
-std::optional<os::Info> job_status(const FileJob& job) {
-  return job.dir ? os::info_at(*job.dir, name_of(job)) : os::info_at(name_of(job));
+std::optional<os::Info> job_status(const FileJob& job, const os::File* dir) {
+  return dir != nullptr ? os::info_at(*dir, name_of(job)) : os::info_at(name_of(job));
+}
+
+
+// The job's directory as this thread reaches it: its copy in the thread's own table, made when
+// the job's directory is not the last one's. Null, with the job ended for want of descriptors,
+// when no copy can be made: the caller tries it again in the process's table.
+const os::File* job_directory(FileJob& job, const FileReader& reader) {
+  if (!job.dir || reader.own_table == nullptr) return job.dir.get();
+  DirectoryCopy& c = *reader.own_table;
+  if (!c.copy || job.dir_serial == 0 || c.serial != job.dir_serial) {
+    c.copy = os::File();
+    c.serial = job.dir_serial;
+    c.copy = os::copy_of_directory(*job.dir);
+  }
+  if (c.copy) return &c.copy;
+  job.outcome = FileJob::Outcome::no_descriptors;
+  job.error_text = os::last_error_text();
+  return nullptr;
 }
 
 void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
+  const os::File* const dir = job_directory(job, reader);
+  if (job.dir && dir == nullptr) return;
   if (job.stat_when == FileJob::StatWhen::before_open) {
     // Opening is already an act on some devices and releases a writer waiting on a FIFO.
-    job.info = job_status(job);
+    job.info = job_status(job, dir);
     if (!job.info && !job.fallback_name.empty() && os::not_found()) {
       job.fallback_used = true;
-      job.info = job_status(job);
+      job.info = job_status(job, dir);
     }
     if (!job.info || job.info->kind != os::Kind::regular) {
       job.outcome = job.info ? FileJob::Outcome::not_regular : FileJob::Outcome::cannot_open;
       return;
     }
   }
-  os::File file = open_job_file(job);
+  os::File file = open_job_file(job, dir);
   if (!file) {
     if (os::out_of_descriptors()) {
       job.outcome = FileJob::Outcome::no_descriptors;
@@ -39,11 +62,11 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
     }
     job.outcome = FileJob::Outcome::cannot_open;
     if (job.stat_when == FileJob::StatWhen::after_failure) {
-      job.info = job_status(job);
+      job.info = job_status(job, dir);
       if (!job.info) {
         job.outcome = FileJob::Outcome::no_status;
         job.unreachable = os::entry_unreachable();
-        job.exists = job.dir ? os::entry_exists(*job.dir, name_of(job)) : true;
+        job.exists = dir != nullptr ? os::entry_exists(*dir, name_of(job)) : true;
       }
     }
     return;
@@ -59,18 +82,35 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
     job.outcome = FileJob::Outcome::deferred;
     return;
   }
+  const bool for_chunks = reader.chunks != nullptr && job.info->size >= reader.chunk_min_size;
+  if (reader.own_table != nullptr && for_chunks && keep_chunk_readers(*reader.chunks)) {
+    job.outcome = FileJob::Outcome::left_to_caller;
+    return;
+  }
   progress.opened();
   std::optional<std::uint32_t> crc;
   const SpreadReader* spread = reader.spread;
   const bool spread_read = spread != nullptr && job.info->size >= spread->min_size &&
                            spread->read(spread->context, file, std::string(job.path, 0, job.name_start) + name_of(job),
                                         *job.info, progress, reader, crc);
-  if (!spread_read) crc = file_crc(file, job.info->size, progress, reader);
+  if (!spread_read && reader.own_table != nullptr) {
+    FileReader own = reader;
+    own.chunks = nullptr;
+    crc = file_crc(file, job.info->size, progress, own);
+  } else if (!spread_read) {
+    crc = file_crc(file, job.info->size, progress, reader);
+  }
   job.outcome = crc ? FileJob::Outcome::checksummed : FileJob::Outcome::read_failed;
   job.crc = crc.value_or(0);
 }
 
 }  // namespace
+
+std::uint64_t new_directory_serial() {
+  // Only the count itself needs to be atomic: a serial orders nothing.
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void run_file_job(FileJob& job, JobProgress& progress, const FileReader& reader) noexcept {
   try {

@@ -32,9 +32,13 @@ struct FileJob {
     out_of_memory,   // the job could not get the memory it needed
     deferred,        // the file is the reader's `defer`: not read, left to the caller
     lost_elsewhere,  // handed to a reader elsewhere that was lost; error_text says which
+    left_to_caller,  // for the chunk readers, kept for it (keep_chunk_readers): not read
   };
 
   std::shared_ptr<const os::File> dir;  // where the name resolves; null: the current directory
+  // Tells dir apart from every other directory shared in the process, before or since, as its
+  // address cannot (new_directory_serial); 0 where no one said.
+  std::uint64_t dir_serial = 0;
   // The file as its report names it, ending with the name to open: one string for both, as
   // a pool holds many thousands of jobs.
   std::string path;
@@ -62,6 +66,16 @@ inline FileJob make_file_job(std::shared_ptr<const os::File> dir, std::string pa
   job.stat_when = stat_when;
   return job;
 }
+
+// A number that no directory was given before, for FileJob::dir_serial.
+std::uint64_t new_directory_serial();
+
+// The directory that a thread with a descriptor table of its own read in last, copied into
+// that table.
+struct DirectoryCopy {
+  std::uint64_t serial = 0;  // the FileJob::dir_serial of the directory it is a copy of
+  os::File copy;
+};
 
 // What a job tells the one who shows it, besides the marks.
 class JobProgress : public Progress {

@@ -378,8 +378,16 @@ void run_jobs(void* context) {
     run_jobs_elsewhere(self);
     return;
   }
-  const FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping,
-                          pool.reads.defer ? &*pool.reads.defer : nullptr, pool.reads.spread};
+  FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping,
+                    pool.reads.defer ? &*pool.reads.defer : nullptr, pool.reads.spread};
+  // Whether or not this thread gets a table of its own, the one it runs on may not be the
+  // process's: a reader started by another reader shares that reader's own. Copies of the
+  // directories are right in either.
+  DirectoryCopy directory;
+  if (pool.reads.own_tables) {
+    os::take_own_descriptor_table();
+    reader.own_table = &directory;
+  }
   DeviceJudge judge;
   const bool judges = !self.for_device && pool.reads.device_readers > 0;
   if (judges) judge.waits = pool.reads.thread_waits();

@@ -61,6 +61,10 @@ struct PoolReads {
   unsigned elsewhere_run = 1;
   unsigned local_readers = 0;
   const SpreadReader* spread = nullptr;  // for the readers here (FileReader::spread)
+  // Each reader here takes a descriptor table of its own (os::take_own_descriptor_table),
+  // which needs os::own_descriptor_tables_work(); the large files that it leaves to the
+  // submitter the submitter reads (FileJob::Outcome::left_to_caller).
+  bool own_tables = false;
 };
 
 // Starts up to `readers` reader threads, and reads.device_readers more, over room for

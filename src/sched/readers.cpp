@@ -145,6 +145,9 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   if (local_in_pool > 0) r.chunks = start_chunk_readers(threads_room(local_in_pool, CHUNK_READER_COST, budget));
   r.chunk_min_size = 16 * MIB;
   PoolReads reads{r.chunks.get(), r.chunk_min_size, defer, device_readers};
+  // Readers with descriptor tables of their own do not queue at the process's lock. Readers
+  // for other processes keep the process's: a large file read elsewhere is read through it.
+  reads.own_tables = remote == nullptr && os::own_descriptor_tables_work();
   if (remote != nullptr) {
     reads.elsewhere = remote->run;
     reads.elsewhere_context = remote->context;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "console/console.h"
+#include "scan/chunk_reader.h"
 
 namespace vordex {
 namespace {
@@ -129,6 +130,12 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
     if (job.outcome == FileJob::Outcome::no_descriptors) {
       mode_.free_descriptors();
       run_file_job(job, line, own_);
+    }
+    // A large file that a reader with a descriptor table of its own left: read here, where
+    // the chunk readers reach it, and then the next such file may be left too.
+    if (job.outcome == FileJob::Outcome::left_to_caller) {
+      run_file_job(job, line, own_);
+      if (own_.chunks != nullptr) release_chunk_readers(*own_.chunks);
     }
     if (job.outcome == FileJob::Outcome::deferred) {
       // Read here, after every file before it, as one reader reads it: the same checksum

@@ -72,6 +72,18 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
   }
 }
 
+// Small files and a few large enough for the chunk readers, which readers whose descriptors
+// are their own leave to the walk's thread, one at a time, and otherwise read themselves.
+void make_with_large(const std::string& root) {
+  make_tree(root, 5, false);
+  const std::size_t LARGE = std::size_t{17} << 20;
+  for (const char* name : {"big1", "big2", "big3"}) {
+    std::string bytes(LARGE, name[3]);
+    bytes[LARGE / 2] = 'x';
+    write_file(root + "/" + name, bytes);
+  }
+}
+
 TEST(ManyReaders, SameWalkOfEveryShape) {
   struct Shape {
     const char* name;
@@ -84,6 +96,7 @@ TEST(ManyReaders, SameWalkOfEveryShape) {
       {"sparse", make_sparse, {}},
       {"sparse, few descriptors", make_sparse, {{RLIMIT_NOFILE, 700}}},
       {"random", [](const std::string& root) { make_tree(root, 11, false); }, {}},
+      {"large files among small ones", make_with_large, {}},
   };
   for (const Shape& shape : shapes) {
     TempDir dir;

@@ -1,6 +1,7 @@
 // What the system tells of its disks, CPUs and limits, against small trees that stand in for
 // /sys where that is where it comes from.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <thread>
 
 #include "platform/os.h"
 #include "platform/sysfs_linux.h"
@@ -103,6 +106,46 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
   setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// A reader's own table: what was open before is closed in it but not in the process's, what
+// it opens is its own, and the process's directories reach it as copies.
+TEST(OwnDescriptorTable, HoldsOnlyItsOwnAndCopiesOfDirectories) {
+  if (!os::own_descriptor_tables_work()) GTEST_SKIP() << "no tables of a thread's own here";
+  test::TempDir dir;
+  test::write_file(dir / "x", "in x");
+  test::write_file(dir / "y", "in y");
+  const os::File top = os::open_directory(dir.path.c_str());
+  const os::File before = os::open_for_reading((dir / "x").c_str());
+  ASSERT_TRUE(top && before);
+  const int before_fd = static_cast<int>(before.handle());
+  struct {
+    bool took = false, before_closed = false, copy_reads = false;
+    int own_fd = -1;
+    ino_t own_inode = 0;
+  } seen;
+  std::thread reader([&] {
+    seen.took = os::take_own_descriptor_table();
+    seen.before_closed = fcntl(before_fd, F_GETFD) == -1 && errno == EBADF;
+    const os::File copy = os::copy_of_directory(top);
+    if (!copy) return;
+    os::File file = os::open_for_reading(copy, "x");
+    char bytes[8] = {};
+    seen.copy_reads = file && os::read_some(file, bytes, sizeof bytes) == 4 && std::string(bytes) == "in x";
+    // Left open: it goes with the thread's table.
+    seen.own_fd = openat(static_cast<int>(copy.handle()), "y", O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (seen.own_fd >= 0 && fstat(seen.own_fd, &st) == 0) seen.own_inode = st.st_ino;
+  });
+  reader.join();
+  EXPECT_TRUE(seen.took);
+  EXPECT_TRUE(seen.before_closed);
+  EXPECT_TRUE(seen.copy_reads);
+  EXPECT_NE(fcntl(before_fd, F_GETFD), -1) << "closed in the process's table too";
+  // The reader left a file open; its table went with its thread, and the file with it.
+  struct stat st {};
+  ASSERT_GE(seen.own_fd, 0);
+  EXPECT_TRUE(fstat(seen.own_fd, &st) != 0 || st.st_ino != seen.own_inode);
 }
 
 }  // namespace
