@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/byte_scan.h"
 #include "platform/os.h"
 
 namespace vordex {
@@ -87,7 +88,10 @@ std::string console_text(std::string_view path) {
 }
 
 void console_put_path(std::string_view path) {
-  if (std::none_of(path.begin(), path.end(), is_control)) {
+  // Below 0x20 finds a NUL too, which is no control byte: the bytes from there are looked at
+  // one by one.
+  const std::size_t first = find_byte_below_or(path, 0x20, 0x7F);
+  if (std::none_of(path.begin() + static_cast<std::ptrdiff_t>(first), path.end(), is_control)) {
     console_put(path);
     return;
   }

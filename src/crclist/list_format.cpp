@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "console/byte_scan.h"
 #include "console/console.h"
 #include "console/fatal_error.h"
 
@@ -225,9 +226,11 @@ const Escape* escape_of(char c) {
 // nothing to escape, so they go in as one copy.
 void append_escaped(std::string& out, std::string_view path) {
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    // Every byte escaped is a blank, a control byte or the backslash.
-    if (static_cast<unsigned char>(path[i]) > ' ' && path[i] != '\\') continue;
+  // Every byte escaped is a blank, a control byte or the backslash.
+  for (std::size_t from = 0; from < path.size();) {
+    const std::size_t i = from + find_byte_below_or(path.substr(from), ' ' + 1, '\\');
+    if (i == path.size()) break;
+    from = i + 1;
     const Escape* e = escape_of(path[i]);
     if (e == nullptr) continue;
     out.append(path.substr(plain, i - plain));

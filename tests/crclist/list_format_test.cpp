@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "console/byte_scan.h"
 #include "crclist/list_format.h"
 #include "support/files.h"
 
@@ -131,6 +132,34 @@ TEST(ListFormat, EveryByteSurvivesEscaping) {
   const std::string escaped = escape_path(all);
   EXPECT_EQ(escaped.find_first_of(std::string(" \t\n\v\f\r\x1a")), std::string::npos);
   EXPECT_EQ(unescape_path(escaped), all);
+}
+
+// The scan looks at eight bytes at a time: a byte to find at any place of a word, in any word,
+// and bytes next to its bounds that it must pass over.
+TEST(ListFormat, EscapedBytesFoundAtEveryPlace) {
+  const struct {
+    unsigned char byte;
+    bool escaped;
+  } bytes[] = {{' ', true},   {'\t', true},  {'\\', true}, {0x1a, true},  {'!', false},
+               {0x1f, false}, {0x7f, false}, {0x80, false}, {0xff, false}, {'[', false}};
+  for (const auto& b : bytes) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string path(24, 'a');
+      path[at] = static_cast<char>(b.byte);
+      path += "\x01";  // a second byte to escape after the first, unless it is a NUL
+      for (const std::size_t size : {at + 1, path.size()}) {
+        const std::string_view text(path.data(), size);
+        const std::size_t found = find_byte_below_or(text, ' ' + 1, '\\');
+        EXPECT_EQ(found, b.escaped || b.byte < ' ' + 1 ? at : size == at + 1 ? size : path.size() - 1)
+            << "byte " << int{b.byte} << " at " << at << ", " << size << " bytes";
+      }
+#ifndef _WIN32
+      const std::string escaped = escape_path(path);
+      EXPECT_EQ(escaped.size(), path.size() + (b.escaped ? 3 : 0)) << int{b.byte} << " at " << at;
+      EXPECT_EQ(unescape_path(escaped), path);
+#endif
+    }
+  }
 }
 
 }  // namespace
