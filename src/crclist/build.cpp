@@ -342,14 +342,6 @@ class BuildReport final : public ReportMode {
   Walk& walk_;
 };
 
-// The entry's job, named as walk.path names it.
-FileJob job_for(const Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
-  std::string path = walk.queue->path_buffer();
-  path += walk.path;
-  FileJob job = make_file_job(level.dir, std::move(path), walk.path.size() - std::strlen(entry.name), stat_when);
-  job.dir_serial = level.dir_serial;
-  return job;
-}
 
 // A file the walk met, to be read and listed in its turn, unless its list names it already.
 void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
@@ -360,7 +352,10 @@ void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJ
     walk.queue->add_line("New file ", walk.path, "\n", &walk.report->counts.new_files);
     return;
   }
-  walk.queue->add_file(job_for(walk, level, entry, stat_when));
+  // Named as walk.path names it.
+  refill_file_job(walk.queue->file_to_add(), level.dir, level.dir_serial, walk.path,
+                  walk.path.size() - std::strlen(entry.name), stat_when);
+  walk.queue->add_filled_file();
 }
 
 // The paths an existing list names, for an update; the list ends, as a check reads it, at the

@@ -106,6 +106,18 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
 
 }  // namespace
 
+void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial,
+                     std::string_view path, std::size_t name_start, FileJob::StatWhen stat_when) {
+  std::string room = std::move(job.path);
+  job = FileJob{};
+  room.assign(path);
+  job.path = std::move(room);
+  job.dir = dir;
+  job.dir_serial = dir_serial;
+  job.name_start = name_start;
+  job.stat_when = stat_when;
+}
+
 std::uint64_t new_directory_serial() {
   // Only the count itself needs to be atomic: a serial orders nothing.
   static std::atomic<std::uint64_t> last{0};

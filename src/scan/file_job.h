@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/os.h"
@@ -76,6 +77,10 @@ struct DirectoryCopy {
   std::uint64_t serial = 0;  // the FileJob::dir_serial of the directory it is a copy of
   os::File copy;
 };
+
+// Makes job, whatever it held, the job make_file_job makes, in the room its path has.
+void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial,
+                     std::string_view path, std::size_t name_start, FileJob::StatWhen stat_when);
 
 // What a job tells the one who shows it, besides the marks.
 class JobProgress : public Progress {

@@ -66,6 +66,7 @@ namespace vordex {
 // cache lines of its own: a line that readers keep writing would cost the submitter a miss on
 // every access to whatever else lies on it, and the submitter's time is every line's.
 constexpr std::size_t CACHE_LINE = 64;
+constexpr std::uint32_t NO_SLOT = ~std::uint32_t{0};
 
 // A job and its progress. The progress is kept in atomics, so that a reader reports it
 // without taking the lock; only the oldest job's reader wakes the submitter, who shows that
@@ -99,6 +100,7 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::unique_ptr<std::uint32_t[]> ring;
   std::uint32_t made = 0;                  // slots made so far
   std::vector<std::uint32_t> free_slots;   // taken back, to reuse: the last one first
+  std::uint32_t filling = NO_SLOT;         // given out by job_to_fill, not yet submitted
   std::uint64_t taken = 0;                 // jobs taken back; `oldest` says so before a wait
   std::size_t end_at = 0, oldest_at = 0;   // places in the ring of `end` and of the oldest job
   // What each thread is given; only the threads read it, which cppcheck does not follow.
@@ -488,20 +490,31 @@ bool pool_has_room(const FilePool& pool) {
   return pool.end.load(std::memory_order_relaxed) - pool.taken < pool.capacity;
 }
 
-void submit_job(FilePool& pool, FileJob job) {
-  const std::uint64_t index = pool.end.load(std::memory_order_relaxed);
-  std::uint32_t number;
-  if (pool.free_slots.empty()) {
-    number = pool.made++;
-    new (pool.slots[number].bytes) PoolSlot;
-  } else {
-    number = pool.free_slots.back();
-    pool.free_slots.pop_back();
+FileJob& job_to_fill(FilePool& pool) {
+  if (pool.filling == NO_SLOT) {
+    if (pool.free_slots.empty()) {
+      pool.filling = pool.made++;
+      new (pool.slots[pool.filling].bytes) PoolSlot;
+    } else {
+      pool.filling = pool.free_slots.back();
+      pool.free_slots.pop_back();
+    }
   }
+  return slot_number(pool, pool.filling).job;
+}
+
+void submit_job(FilePool& pool, FileJob job) {
+  job_to_fill(pool) = std::move(job);
+  submit_filled_job(pool);
+}
+
+void submit_filled_job(FilePool& pool) {
+  const std::uint64_t index = pool.end.load(std::memory_order_relaxed);
+  const std::uint32_t number = pool.filling;
+  pool.filling = NO_SLOT;
   pool.ring[pool.end_at] = number;
   pool.end_at = next_place(pool, pool.end_at);
   PoolSlot& s = slot_number(pool, number);
-  s.job = std::move(job);
   // Published to the readers by the store to `end`, as the job itself is.
   s.opened.store(false, std::memory_order_relaxed);
   s.done.store(false, std::memory_order_relaxed);
@@ -540,11 +553,21 @@ std::string_view oldest_job_path(const FilePool& pool) {
   return oldest_slot(pool).job.path;
 }
 
-FileJob take_oldest_job(FilePool& pool) {
-  FileJob job = std::move(oldest_slot(pool).job);  // its directory goes with it, to be let go of soon
+// The job is the pool's to change, though the slot's lookup changes nothing of the pool.
+// cppcheck-suppress constParameter
+FileJob& oldest_job(FilePool& pool) { return oldest_slot(pool).job; }
+
+void release_oldest_job(FilePool& pool) {
+  // Its directory goes now, as it may be the last hold on it; its path's room stays.
+  oldest_slot(pool).job.dir.reset();
   pool.free_slots.push_back(pool.ring[pool.oldest_at]);
   pool.oldest_at = next_place(pool, pool.oldest_at);
   ++pool.taken;
+}
+
+FileJob take_oldest_job(FilePool& pool) {
+  FileJob job = std::move(oldest_job(pool));
+  release_oldest_job(pool);
   return job;
 }
 

@@ -77,12 +77,22 @@ unsigned pool_readers(const FilePool& pool);
 bool pool_has_room(const FilePool& pool);
 // Queues a job after every one before it.
 void submit_job(FilePool& pool, FileJob job);
+// The job that submit_filled_job queues next, in its slot already, for the caller to fill in
+// whole (refill_file_job); the pool must have room. It holds what a job before it held, so
+// that its path has room.
+FileJob& job_to_fill(FilePool& pool);
+// Queues the job from job_to_fill after every one before it.
+void submit_filled_job(FilePool& pool);
 // The oldest job's state now; if `changed_since` is given, first waits until it differs.
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since = nullptr);
 // The oldest job's path, which its reader leaves as it is: valid until the job is taken.
 std::string_view oldest_job_path(const FilePool& pool);
 // The oldest job, once done: taken out of the pool.
 FileJob take_oldest_job(FilePool& pool);
+// The oldest job, once done, left in its slot until release_oldest_job, which gives the slot
+// back for a job to come and lets go of the job's directory.
+FileJob& oldest_job(FilePool& pool);
+void release_oldest_job(FilePool& pool);
 // Readers asleep for want of jobs now (a reader about to sleep counts), for tests.
 unsigned sleeping_readers(const FilePool& pool);
 // Readers for the device started so far, for tests.

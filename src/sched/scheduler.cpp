@@ -16,9 +16,6 @@ constexpr std::size_t MAX_WAITING_BYTES = std::size_t{4} << 20;
 // While files are read ahead, lines that are ready reach standard output at least this often
 // (and at once whenever this thread is about to wait), rather than in one write each.
 constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);
-// Paths of files shown kept for new jobs: a many-file run would otherwise allocate and free one
-// per file, in a heap where the thousands waiting in the pool leave no quick reuse.
-constexpr std::size_t MAX_SPARE_PATHS = 64;
 // How often the mode may show how far the run has come.
 constexpr auto TICK_INTERVAL = std::chrono::milliseconds(250);
 // Calls of show_ready that may pass without a look at the clock, while nothing waits.
@@ -90,27 +87,32 @@ void Scheduler::wait_for_room() {
     show_ready(true);
 }
 
-void Scheduler::add_file(FileJob job, std::uint32_t expected) {
+FileJob& Scheduler::file_to_add() {
+  if (pool_ == nullptr) return own_job_;
+  while (!pool_has_room(*pool_)) show_ready(true);
+  wait_for_room();
+  return job_to_fill(*pool_);
+}
+
+void Scheduler::add_filled_file(std::uint32_t expected) {
   if (pool_ == nullptr) {
-    finish_file(expected, job);
+    finish_file(expected, own_job_);
+    // Held no longer than the file was: the walk may have left its directory behind.
+    own_job_.dir.reset();
     console_flush();
     return;
   }
-  while (!pool_has_room(*pool_)) show_ready(true);
-  wait_for_room();
+  const FileJob& job = job_to_fill(*pool_);
   // Room for its item first: a job in the pool without one would never be shown.
   items_.push_back({{}, expected, true, nullptr});
   waiting_bytes_ += job.path.size();
-  submit_job(*pool_, std::move(job));
+  submit_filled_job(*pool_);
   show_ready(false);
 }
 
-std::string Scheduler::path_buffer() {
-  if (spare_paths_.empty()) return {};
-  std::string path = std::move(spare_paths_.back());
-  spare_paths_.pop_back();
-  path.clear();
-  return path;
+void Scheduler::add_file(FileJob job, std::uint32_t expected) {
+  file_to_add() = std::move(job);
+  add_filled_file(expected);
 }
 
 void Scheduler::finish() {
@@ -188,12 +190,12 @@ void Scheduler::show_ready(bool wait_for_oldest) {
       state = oldest_job_state(*pool_, &state);
     }
     if (!state.done) break;
-    FileJob job = take_oldest_job(*pool_);
+    FileJob& job = oldest_job(*pool_);
     const std::uint32_t expected = item.expected;
     items_.pop_front();
     waiting_bytes_ -= job.path.size();
     finish_file(expected, job);
-    if (spare_paths_.size() < MAX_SPARE_PATHS) spare_paths_.push_back(std::move(job.path));
+    release_oldest_job(*pool_);
     oldest_begun_ = false;
     oldest_marks_ = 0;
     waited = true;

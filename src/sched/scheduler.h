@@ -7,7 +7,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "scan/file_job.h"
 #include "sched/file_pool.h"
@@ -54,12 +53,13 @@ class Scheduler {
   // A file to open and checksum, after everything queued before it; `expected` is what the
   // mode compares its checksum with, if anything.
   void add_file(FileJob job, std::uint32_t expected = 0);
+  // The same in two steps, in the room of the files before: the job to fill in whole
+  // (refill_file_job), then its adding. Jobs and their paths are made once, not once a file.
+  FileJob& file_to_add();
+  void add_filled_file(std::uint32_t expected = 0);
   // Shows everything queued, waiting for the readers as needed; nothing more once a file's own
   // outcome has ended the run, since nothing after that file may be shown.
   void finish();
-  // An empty string with the room of a path already shown: a job's path made in it needs no
-  // allocation.
-  std::string path_buffer();
 
  private:
   struct Item {
@@ -79,7 +79,7 @@ class Scheduler {
   FileReader own_;                   // how this thread reads the files it reads itself
   bool show_progress_;
   std::deque<Item> items_;
-  std::vector<std::string> spare_paths_;  // of files shown, for path_buffer
+  FileJob own_job_;                  // the file to read here, when there is no pool
   std::size_t waiting_bytes_ = 0;    // of the lines and paths in items_
   bool oldest_begun_ = false;        // the oldest file's line has begun
   std::uint64_t oldest_marks_ = 0;   // marks of it shown
