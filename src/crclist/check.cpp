@@ -124,9 +124,13 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     for (bool more = any; more; more = read_entry(reader, entry)) {
       if (options.new_files != nullptr) known.insert(entry.path);
       ++mode.entries_read;
-      FileJob job = make_file_job(nullptr, std::move(entry.path), 0, FileJob::StatWhen::before_open);
-      job.fallback_name = std::move(entry.foreign);
-      scheduler.add_file(std::move(job), entry.crc);
+      // The entry's path goes to the job as it is, never copied (it may be as long as memory
+      // allows), and the entry reads the next one into the room of a job before.
+      FileJob& job = scheduler.file_to_add();
+      refill_file_job(job, nullptr, 0, {}, 0, FileJob::StatWhen::before_open);
+      job.path.swap(entry.path);
+      job.fallback_name.swap(entry.foreign);
+      scheduler.add_filled_file(entry.crc);
     }
     if (options.new_files != nullptr) report_new_files(scheduler, report, options.new_files, std::move(known), info);
   });

@@ -8,6 +8,8 @@
 namespace vordex {
 namespace {
 
+constexpr std::size_t KEPT_PATH_ROOM = 4096;
+
 const char* name_of(const FileJob& job) {
   return job.fallback_used ? job.fallback_name.c_str() : job.path.c_str() + job.name_start;
 }
@@ -109,6 +111,8 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
 void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial,
                      std::string_view path, std::size_t name_start, FileJob::StatWhen stat_when) {
   std::string room = std::move(job.path);
+  // The room of a path far longer than most is not kept: it would stay with its slot.
+  if (room.capacity() > KEPT_PATH_ROOM) room = std::string();
   job = FileJob{};
   room.assign(path);
   job.path = std::move(room);
