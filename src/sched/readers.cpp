@@ -13,9 +13,10 @@ constexpr unsigned MAX_READERS = 64;
 // the device make up to when files come from it rather than from memory.
 constexpr unsigned DEVICE_READS = 48;
 // A build's first readers, at most: its walk orders, formats and writes every line on one
-// thread, which a few readers keep up with from memory; more only queue at the kernel's lock
-// on the descriptor table, where each open and close takes it (on 15 cores, 15 readers took
-// 1.4 times as long as 8). From a disk, the readers for the device make up the rest.
+// thread, which a few readers keep up with from memory; more only take its CPU time (on 15
+// cores, 15 readers took 1.2 times as long as 8, and without descriptor tables of their own
+// 1.4 times, queued at the lock of the one table). From a disk, the readers for the device
+// make up the rest.
 constexpr unsigned MAX_BUILD_READERS = 8;
 constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 // The address space a reader thread takes: its stack and its buffer, rounded up for the
