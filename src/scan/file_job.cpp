@@ -110,16 +110,26 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
 
 void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial,
                      std::string_view path, std::size_t name_start, FileJob::StatWhen stat_when) {
-  std::string room = std::move(job.path);
-  // The room of a path far longer than most is not kept: it would stay with its slot.
-  if (room.capacity() > KEPT_PATH_ROOM) room = std::string();
-  job = FileJob{};
-  room.assign(path);
-  job.path = std::move(room);
+  // Field by field, not from a new job: this is the walk's thread's work for every file, and
+  // the directory, most often the one it held already, costs nothing then.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+  static_assert(sizeof(FileJob) == 176, "a field added to FileJob is to be set here too");
+#endif
   job.dir = dir;
   job.dir_serial = dir_serial;
+  // The room of a path far longer than most is not kept: it would stay with its slot.
+  if (job.path.capacity() > KEPT_PATH_ROOM) job.path = std::string();
+  job.path.assign(path);
   job.name_start = name_start;
   job.stat_when = stat_when;
+  job.fallback_name.clear();
+  job.fallback_used = false;
+  job.outcome = FileJob::Outcome::cannot_open;
+  job.crc = 0;
+  job.info.reset();
+  job.exists = true;
+  job.unreachable = false;
+  job.error_text = "";
 }
 
 std::uint64_t new_directory_serial() {

@@ -101,6 +101,7 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::uint32_t made = 0;                  // slots made so far
   std::vector<std::uint32_t> free_slots;   // taken back, to reuse: the last one first
   std::uint32_t filling = NO_SLOT;         // given out by job_to_fill, not yet submitted
+  bool kept_directories = false;           // jobs given back may hold their directories
   std::uint64_t taken = 0;                 // jobs taken back; `oldest` says so before a wait
   std::size_t end_at = 0, oldest_at = 0;   // places in the ring of `end` and of the oldest job
   // What each thread is given; only the threads read it, which cppcheck does not follow.
@@ -558,11 +559,18 @@ std::string_view oldest_job_path(const FilePool& pool) {
 FileJob& oldest_job(FilePool& pool) { return oldest_slot(pool).job; }
 
 void release_oldest_job(FilePool& pool) {
-  // Its directory goes now, as it may be the last hold on it; its path's room stays.
-  oldest_slot(pool).job.dir.reset();
+  // Its directory stays with the slot, within the one per slot that the pool's size allows
+  // for: the next job there most often reads in the same one, which then costs nothing.
+  pool.kept_directories = pool.kept_directories || oldest_slot(pool).job.dir != nullptr;
   pool.free_slots.push_back(pool.ring[pool.oldest_at]);
   pool.oldest_at = next_place(pool, pool.oldest_at);
   ++pool.taken;
+}
+
+void let_go_of_directories(FilePool& pool) {
+  if (!pool.kept_directories) return;
+  for (const std::uint32_t number : pool.free_slots) slot_number(pool, number).job.dir.reset();
+  pool.kept_directories = false;
 }
 
 FileJob take_oldest_job(FilePool& pool) {

@@ -90,9 +90,11 @@ std::string_view oldest_job_path(const FilePool& pool);
 // The oldest job, once done: taken out of the pool.
 FileJob take_oldest_job(FilePool& pool);
 // The oldest job, once done, left in its slot until release_oldest_job, which gives the slot
-// back for a job to come and lets go of the job's directory.
+// back for a job to come. The slot keeps the job's directory until then, or until
+// let_go_of_directories.
 FileJob& oldest_job(FilePool& pool);
 void release_oldest_job(FilePool& pool);
+void let_go_of_directories(FilePool& pool);
 // Readers asleep for want of jobs now (a reader about to sleep counts), for tests.
 unsigned sleeping_readers(const FilePool& pool);
 // Readers for the device started so far, for tests.

@@ -117,6 +117,8 @@ void Scheduler::add_file(FileJob job, std::uint32_t expected) {
 
 void Scheduler::finish() {
   while (!stopped_ && !items_.empty()) show_ready(true);
+  // With every file done, no directory is held for them: the walk may need the descriptors.
+  if (pool_ != nullptr) let_go_of_directories(*pool_);
   console_flush();
 }
 
@@ -131,6 +133,7 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
     if (ran_here) run_file_job(job, line, own_);
     if (job.outcome == FileJob::Outcome::no_descriptors) {
       mode_.free_descriptors();
+      if (pool_ != nullptr) let_go_of_directories(*pool_);
       run_file_job(job, line, own_);
     }
     // A large file that a reader with a descriptor table of its own left: read here, where
