@@ -68,12 +68,20 @@ void fill(ListReader& r, std::size_t ahead) {
 }
 
 int peek(ListReader& r, std::size_t ahead = 0) {
+  if (r.pos + ahead < r.end) return r.buffer[r.pos + ahead];
   fill(r, ahead);
   return r.pos + ahead < r.end ? r.buffer[r.pos + ahead] : NO_BYTE;
 }
 
+// The buffer's next byte, refilled only at its end: fields are read a byte at a time, and a
+// call of fill for each costs more than the byte's own work.
+int next_byte(ListReader& r) {
+  if (r.pos == r.end) fill(r, 0);
+  return r.pos < r.end ? r.buffer[r.pos] : NO_BYTE;
+}
+
 void skip_space(ListReader& r) {
-  while (is_space(peek(r))) ++r.pos;
+  while (is_space(next_byte(r))) ++r.pos;
 }
 
 // The checksum field as a scanf "%lx" on a 32-bit long reads it: a sign, a 0x prefix, then
@@ -90,7 +98,7 @@ bool read_checksum(ListReader& r, std::uint32_t& value) {
     r.pos += 2;
   std::uint32_t v = 0;
   bool any = false;
-  for (int d; (d = hex_value(peek(r))) >= 0; ++r.pos, any = true)
+  for (int d; (d = hex_value(next_byte(r))) >= 0; ++r.pos, any = true)
     v = v << 4 | static_cast<std::uint32_t>(d);
   if (!any) return false;
   value = negative ? 0u - v : v;
@@ -129,18 +137,23 @@ bool read_path_field(ListReader& r, std::string& field) {
   field.clear();
   bool any = false, ended = false, measured = false;
   for (;;) {
-    fill(r, 0);
+    if (r.pos == r.end) fill(r, 0);
     if (r.pos == r.end) break;
-    const auto start = r.buffer.begin() + static_cast<std::ptrdiff_t>(r.pos);
-    const auto stop = std::find_if(start, r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end),
-                                   [](unsigned char c) { return is_space(c); });
-    any = any || stop != start;
-    if (!ended) {
-      const auto nul = std::find(start, stop, '\0');
-      field.append(start, nul);
-      ended = nul != stop;
+    // The field ends at a blank, and is kept up to a NUL: both are below '!', as few of a
+    // path's other bytes are.
+    const std::string_view rest(reinterpret_cast<const char*>(r.buffer.data()) + r.pos, r.end - r.pos);
+    std::size_t stop = 0, nul = rest.size();
+    for (;; ++stop) {
+      stop += find_byte_below_or(rest.substr(stop), '!', 0);
+      if (stop == rest.size() || is_space(static_cast<unsigned char>(rest[stop]))) break;
+      if (rest[stop] == '\0' && nul == rest.size()) nul = stop;
     }
-    r.pos += static_cast<std::size_t>(stop - start);
+    any = any || stop != 0;
+    if (!ended) {
+      field.append(rest.data(), std::min(nul, stop));
+      ended = nul < stop;
+    }
+    r.pos += stop;
     if (r.pos < r.end) break;
     if (!ended && !measured && field.size() >= LONG_FIELD) {
       measured = true;
@@ -152,8 +165,9 @@ bool read_path_field(ListReader& r, std::string& field) {
 
 // Decodes the escapes of field in place: a decoded path is never longer than its field.
 void unescape_in_place(std::string& field) {
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < field.size(); ++i, ++out) {
+  // Up to the first backslash (or NUL) the field stays as it is: most have neither.
+  std::size_t out = find_byte_below_or(field, 1, '\\');
+  for (std::size_t i = out; i < field.size(); ++i, ++out) {
     const Escape* e = std::end(ESCAPES);
     if (field[i] == '\\') {
       const std::string_view rest = std::string_view(field).substr(i, 4);
