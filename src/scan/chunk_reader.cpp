@@ -196,6 +196,8 @@ void start_threads(ChunkReaders& h) {
 
 }  // namespace
 
+// Relaxed: the flag orders nothing. The file left reaches the caller through the pool's own
+// handoff, and the chunk readers' state is under their lock.
 bool keep_chunk_readers(ChunkReaders& h) {
   bool expected = false;
   return h.kept.compare_exchange_strong(expected, true, std::memory_order_relaxed);
