@@ -342,7 +342,6 @@ class BuildReport final : public ReportMode {
   Walk& walk_;
 };
 
-
 // A file the walk met, to be read and listed in its turn, unless its list names it already.
 void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
   if (!walk.known.empty() && walk.known.count(walk.path) != 0) return;

@@ -72,10 +72,11 @@ struct FileReader {
   const os::Info* defer = nullptr;
   const SpreadReader* spread = nullptr;  // null: no file is read elsewhere
   // Set on a thread whose descriptor table may be its own: where it keeps its copy of the
-  // last directory it read in. Such a thread reads no file in chunks, which the chunk readers
-  // could not reach: it leaves one to the caller (FileJob::Outcome::left_to_caller) when it can
-  // keep them for it, and otherwise reads it itself.
+  // last directory it read in. Such a thread has no chunk readers (chunks is null): `leave_to`
+  // could not reach its files. A file for them it leaves to the caller
+  // (FileJob::Outcome::left_to_caller) when it can keep them for it, and otherwise reads itself.
   DirectoryCopy* own_table = nullptr;
+  ChunkReaders* leave_to = nullptr;
 };
 
 // Checksums file from its current position to its end. size_hint, the size the caller saw,

@@ -22,7 +22,6 @@ std::optional<os::Info> job_status(const FileJob& job, const os::File* dir) {
   return dir != nullptr ? os::info_at(*dir, name_of(job)) : os::info_at(name_of(job));
 }
 
-
 // The job's directory as this thread reaches it: its copy in the thread's own table, made when
 // the job's directory is not the last one's. Null, with the job ended for want of descriptors,
 // when no copy can be made: the caller tries it again in the process's table.
@@ -84,8 +83,7 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
     job.outcome = FileJob::Outcome::deferred;
     return;
   }
-  const bool for_chunks = reader.chunks != nullptr && job.info->size >= reader.chunk_min_size;
-  if (reader.own_table != nullptr && for_chunks && keep_chunk_readers(*reader.chunks)) {
+  if (reader.leave_to != nullptr && job.info->size >= reader.chunk_min_size && keep_chunk_readers(*reader.leave_to)) {
     job.outcome = FileJob::Outcome::left_to_caller;
     return;
   }
@@ -95,13 +93,7 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
   const bool spread_read = spread != nullptr && job.info->size >= spread->min_size &&
                            spread->read(spread->context, file, std::string(job.path, 0, job.name_start) + name_of(job),
                                         *job.info, progress, reader, crc);
-  if (!spread_read && reader.own_table != nullptr) {
-    FileReader own = reader;
-    own.chunks = nullptr;
-    crc = file_crc(file, job.info->size, progress, own);
-  } else if (!spread_read) {
-    crc = file_crc(file, job.info->size, progress, reader);
-  }
+  if (!spread_read) crc = file_crc(file, job.info->size, progress, reader);
   job.outcome = crc ? FileJob::Outcome::checksummed : FileJob::Outcome::read_failed;
   job.crc = crc.value_or(0);
 }

@@ -390,6 +390,7 @@ void run_jobs(void* context) {
   if (pool.reads.own_tables) {
     os::take_own_descriptor_table();
     reader.own_table = &directory;
+    reader.leave_to = std::exchange(reader.chunks, nullptr);
   }
   DeviceJudge judge;
   const bool judges = !self.for_device && pool.reads.device_readers > 0;

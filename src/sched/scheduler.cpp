@@ -110,11 +110,6 @@ void Scheduler::add_filled_file(std::uint32_t expected) {
   show_ready(false);
 }
 
-void Scheduler::add_file(FileJob job, std::uint32_t expected) {
-  file_to_add() = std::move(job);
-  add_filled_file(expected);
-}
-
 void Scheduler::finish() {
   while (!stopped_ && !items_.empty()) show_ready(true);
   // With every file done, no directory is held for them: the walk may need the descriptors.

@@ -50,11 +50,10 @@ class Scheduler {
   // is shown.
   void add_line(std::string_view head, std::string_view path, std::string_view tail,
                 std::uint64_t* shown = nullptr);
-  // A file to open and checksum, after everything queued before it; `expected` is what the
-  // mode compares its checksum with, if anything.
-  void add_file(FileJob job, std::uint32_t expected = 0);
-  // The same in two steps, in the room of the files before: the job to fill in whole
-  // (refill_file_job), then its adding. Jobs and their paths are made once, not once a file.
+  // A file to open and checksum, after everything queued before it, in two steps and in the
+  // room of the files before: the job to fill in whole (refill_file_job), then its adding;
+  // `expected` is what the mode compares its checksum with, if anything. Jobs and their paths
+  // are made once, not once a file.
   FileJob& file_to_add();
   void add_filled_file(std::uint32_t expected = 0);
   // Shows everything queued, waiting for the readers as needed; nothing more once a file's own

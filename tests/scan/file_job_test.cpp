@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crc/crc32.h"
@@ -37,6 +38,7 @@ void run_on_own_table(std::vector<FileJob>& jobs, const FileReader& reader) {
     DirectoryCopy copy;
     FileReader own = reader;
     own.own_table = &copy;
+    own.leave_to = std::exchange(own.chunks, nullptr);
     Quiet quiet;
     for (FileJob& job : jobs) run_file_job(job, quiet, own);
   }).join();
