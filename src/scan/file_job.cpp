@@ -105,7 +105,7 @@ void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, s
   // Field by field, not from a new job: this is the walk's thread's work for every file, and
   // the directory, most often the one it held already, costs nothing then.
 #if defined(__x86_64__) && defined(__GLIBCXX__)
-  static_assert(sizeof(FileJob) == 176, "a field added to FileJob is to be set here too");
+  static_assert(sizeof(FileJob) == 160, "a field added to FileJob is to be set here too");
 #endif
   job.dir = dir;
   job.dir_serial = dir_serial;

@@ -18,12 +18,12 @@ namespace vordex {
 
 struct FileJob {
   // When the job reads the entry's status.
-  enum class StatWhen {
+  enum class StatWhen : std::uint8_t {
     never,           // the caller has read it already: just open the entry
     before_open,     // open only what its status shows to be a regular file
     after_failure,   // when the open fails, read the status to tell why
   };
-  enum class Outcome {
+  enum class Outcome : std::uint8_t {
     checksummed,     // crc holds the checksum
     read_failed,     // opened, then reading failed part-way
     not_regular,     // info tells what it is instead; it was not read
@@ -36,6 +36,19 @@ struct FileJob {
     left_to_caller,  // for the chunk readers, kept for it (keep_chunk_readers): not read
   };
 
+  // In the order of who touches them, for a job that one thread fills in and another runs:
+  // first, in 48 bytes, the outcome that the runner writes (and stat_when, which it reads
+  // first); then, in the next 64, what the runner only reads; last, what is touched only when
+  // something goes wrong. A queue that keeps 16 bytes of its own ahead of a job, on a
+  // line's start, has the runner's writes and its own on one cache line and the runner's reads
+  // on the next: each job moves two lines between the threads, not three.
+  Outcome outcome = Outcome::cannot_open;
+  StatWhen stat_when = StatWhen::never;
+  bool exists = true;
+  bool unreachable = false;  // no_status: because of the entry itself (os::entry_unreachable)
+  std::uint32_t crc = 0;
+  std::optional<os::Info> info;
+
   std::shared_ptr<const os::File> dir;  // where the name resolves; null: the current directory
   // Tells dir apart from every other directory shared in the process, before or since, as its
   // address cannot (new_directory_serial); 0 where no one said.
@@ -44,16 +57,10 @@ struct FileJob {
   // a pool holds many thousands of jobs.
   std::string path;
   std::size_t name_start = 0;
-  StatWhen stat_when = StatWhen::never;
+
+  bool fallback_used = false;
   // Tried in the name's place when nothing of that name is there (another system's spelling).
   std::string fallback_name;
-  bool fallback_used = false;
-
-  Outcome outcome = Outcome::cannot_open;
-  std::uint32_t crc = 0;
-  std::optional<os::Info> info;
-  bool exists = true;
-  bool unreachable = false;  // no_status: because of the entry itself (os::entry_unreachable)
   const char* error_text = "";
 };
 

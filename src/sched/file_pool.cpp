@@ -72,10 +72,16 @@ constexpr std::uint32_t NO_SLOT = ~std::uint32_t{0};
 // without taking the lock; only the oldest job's reader wakes the submitter, who shows that
 // one alone while it runs.
 struct alignas(CACHE_LINE) PoolSlot {
-  FileJob job;
+  // Ahead of the job, on the line with the fields a reader writes (FileJob's order).
   std::atomic<bool> opened{false}, done{false};
   std::atomic<std::uint64_t> marks{0};
+  FileJob job;
 };
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+static_assert(offsetof(PoolSlot, job) + offsetof(FileJob, dir) == CACHE_LINE &&
+                  offsetof(FileJob, fallback_used) - offsetof(FileJob, dir) == CACHE_LINE,
+              "a reader's writes on a slot's first line, its reads on the second");
+#endif
 
 struct SlotStorage {
   alignas(PoolSlot) std::byte bytes[sizeof(PoolSlot)];
@@ -98,7 +104,10 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // only after the job was taken back.
   std::unique_ptr<SlotStorage[]> slots;
   std::unique_ptr<std::uint32_t[]> ring;
-  std::uint32_t made = 0;                  // slots made so far
+  // The submitter's own, which it changes with every job, on a line apart from the fields
+  // above, which every reader reads for every job it takes: sharing a line, each of the
+  // submitter's changes would cost every reader a miss, and the submitter one back.
+  alignas(CACHE_LINE) std::uint32_t made = 0;  // slots made so far
   std::vector<std::uint32_t> free_slots;   // taken back, to reuse: the last one first
   std::uint32_t filling = NO_SLOT;         // given out by job_to_fill, not yet submitted
   bool kept_directories = false;           // jobs given back may hold their directories
@@ -177,19 +186,22 @@ void tell_submitter(FilePool& pool, std::uint64_t index) {
 class PoolProgress final : public JobProgress {
  public:
   PoolProgress() = default;
-  PoolProgress(FilePool& pool, std::uint64_t index) : pool_(&pool), index_(index) {}
+  PoolProgress(FilePool& pool, std::uint64_t index) : pool_(&pool), slot_(&slot(pool, index)), index_(index) {}
   void opened() override {
-    slot(*pool_, index_).opened.exchange(true, std::memory_order_seq_cst);
+    slot_->opened.exchange(true, std::memory_order_seq_cst);
     tell_submitter(*pool_, index_);
   }
   void add_marks(std::uint64_t count) override {
-    slot(*pool_, index_).marks.fetch_add(count, std::memory_order_seq_cst);
+    slot_->marks.fetch_add(count, std::memory_order_seq_cst);
     tell_submitter(*pool_, index_);
   }
   void before_wait() override {}
+  // The job's slot, which stays the job's until the submitter takes it back after the end.
+  PoolSlot& job_slot() const { return *slot_; }
 
  private:
   FilePool* pool_ = nullptr;
+  PoolSlot* slot_ = nullptr;
   std::uint64_t index_ = 0;
 };
 
@@ -343,8 +355,7 @@ std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = n
 // Ends a job a reader has run.
 // Its directory goes with the job when the submitter takes it back: the submitter alone changes
 // the directory's count, which readers dropping it would keep pulling from the submitter's cache.
-void end_job(FilePool& pool, std::uint64_t index) {
-  PoolSlot& s = slot(pool, index);
+void end_job(FilePool& pool, PoolSlot& s, std::uint64_t index) {
   s.done.exchange(true, std::memory_order_seq_cst);
   tell_submitter(pool, index);
 }
@@ -363,14 +374,14 @@ void run_jobs_elsewhere(PoolReader& self) {
     const std::uint64_t first = take_job(pool, false, &count);
     if (first == NO_JOB) return;
     for (std::uint64_t i = 0; i < count; ++i) {
-      jobs[i] = &slot(pool, first + i).job;
       progress[i] = PoolProgress(pool, first + i);
+      jobs[i] = &progress[i].job_slot().job;
       progress_of[i] = &progress[i];
     }
     const std::size_t next = pool.reads.elsewhere(pool.reads.elsewhere_context, self.number - pool.reads.local_readers,
                                                   jobs.data(), progress_of.data(), count);
     if (next != 0) most = std::min<std::uint64_t>(next, MAX_ELSEWHERE_RUN);
-    for (std::uint64_t i = first; i < first + count; ++i) end_job(pool, i);
+    for (std::uint64_t i = 0; i < count; ++i) end_job(pool, progress[i].job_slot(), first + i);
   }
 }
 
@@ -399,10 +410,10 @@ void run_jobs(void* context) {
     const std::uint64_t index = take_job(pool, self.for_device, nullptr, &judge.sleeps);
     if (index == NO_JOB) return;
     PoolProgress progress(pool, index);
-    PoolSlot& s = slot(pool, index);
+    PoolSlot& s = progress.job_slot();
     run_file_job(s.job, progress, reader);
     if (judges) judge_job(pool, judge);
-    end_job(pool, index);
+    end_job(pool, s, index);
   }
 }
 
