@@ -26,6 +26,7 @@ struct ListWriter {
   os::File file;
   std::string name;
   std::atomic<std::uint64_t> committed{0};  // bytes of the file known to hold whole entries
+  std::uint64_t written_back = 0;           // bytes whose write to the disk has been started
   bool failed = false;                      // a write failed: nothing more goes to the file
   std::string entry;                        // the entry being formed
   // Entries not yet written. An entry is copied in first and counted after, so that the

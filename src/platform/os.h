@@ -134,6 +134,10 @@ bool write_all(const File& file, const void* data, std::size_t size,
 bool truncate_to(const File& file, std::uint64_t size);
 // Brings what was written to the disk; true at once for what is not a regular file.
 bool sync(const File& file);
+// Starts writing the bytes of file from `from` up to `to` to the disk and returns without
+// waiting for them; a sync still waits for whatever is not there yet. A hint: nothing
+// happens where the system or the file cannot take it.
+void start_writeback(const File& file, std::uint64_t from, std::uint64_t to);
 void advise_sequential(const File& file);
 
 bool write_standard_output(const void* data, std::size_t size);

@@ -295,6 +295,18 @@ bool truncate_to(const File& file, std::uint64_t size) {
   return ftruncate(descriptor_of(file), static_cast<off_t>(size)) == 0;
 }
 
+void start_writeback(const File& file, std::uint64_t from, std::uint64_t to) {
+#if defined(__linux__)
+  if (to > from)
+    sync_file_range(descriptor_of(file), static_cast<off64_t>(from), static_cast<off64_t>(to - from),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+  static_cast<void>(file);
+  static_cast<void>(from);
+  static_cast<void>(to);
+#endif
+}
+
 bool sync(const File& file) {
   struct stat st;
   if (fstat(descriptor_of(file), &st) != 0) return false;

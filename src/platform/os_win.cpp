@@ -551,6 +551,9 @@ bool truncate_to(const File& file, std::uint64_t size) {
 
 bool sync(const File& file) { return !is_disk_file(file) || FlushFileBuffers(native(file)); }
 
+// Windows has no call that starts a file's write-out without waiting for it.
+void start_writeback(const File&, std::uint64_t, std::uint64_t) {}
+
 void advise_sequential(const File&) {}
 
 const char* last_error_text() {
