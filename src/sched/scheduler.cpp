@@ -126,17 +126,17 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
     ConsoleLine line(mode_.verb(), job.path, show_progress_);
     const bool ran_here = pool_ == nullptr;
     if (ran_here) run_file_job(job, line, own_);
+    // A large file that a reader with a descriptor table of its own left: read here, where
+    // the chunk readers reach it, before the retry below, which this thread's own opening
+    // may need as much as a reader's; then the next such file may be left too.
+    const bool left = job.outcome == FileJob::Outcome::left_to_caller;
+    if (left) run_file_job(job, line, own_);
     if (job.outcome == FileJob::Outcome::no_descriptors) {
       mode_.free_descriptors();
       if (pool_ != nullptr) let_go_of_directories(*pool_);
       run_file_job(job, line, own_);
     }
-    // A large file that a reader with a descriptor table of its own left: read here, where
-    // the chunk readers reach it, and then the next such file may be left too.
-    if (job.outcome == FileJob::Outcome::left_to_caller) {
-      run_file_job(job, line, own_);
-      if (own_.chunks != nullptr) release_chunk_readers(*own_.chunks);
-    }
+    if (left && own_.chunks != nullptr) release_chunk_readers(*own_.chunks);
     if (job.outcome == FileJob::Outcome::deferred) {
       // Read here, after every file before it, as one reader reads it: the same checksum
       // whatever the number of readers.

@@ -1,0 +1,100 @@
+// The scheduler finishes a file that a reader left to it as it finishes any other: when this
+// thread, too, finds no descriptor free, the mode frees some and the file is read again.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crc/crc32.h"
+#include "sched/scheduler.h"
+#include "support/files.h"
+
+namespace vordex {
+namespace {
+
+// The outcome of every file, and a way to give descriptors back.
+struct Recording final : ReportMode {
+  std::string_view verb() const override { return "Scanning "; }
+  void finish(const FileJob& job, std::uint32_t) override {
+    outcomes.push_back(job.outcome);
+    crcs.push_back(job.crc);
+  }
+  void free_descriptors() override {
+    ++freed;
+    if (on_free) on_free();
+  }
+  void before_deferred() override {}
+  std::vector<FileJob::Outcome> outcomes;
+  std::vector<std::uint32_t> crcs;
+  int freed = 0;
+  std::function<void()> on_free;
+};
+
+#if defined(VORDEX_SANITIZE)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+TEST(Scheduler, LeftFileIsReadAgainOnceDescriptorsAreFreed) {
+  if (!os::own_descriptor_tables_work()) GTEST_SKIP() << "no tables of a thread's own here";
+  // The sanitizers' own checks open pipes, which this thread then cannot have.
+  if (SANITIZED) GTEST_SKIP() << "too few descriptors for the sanitizers";
+  test::TempDir dir;
+  const std::string bytes(64 * 1024, 'x');
+  test::write_file(dir / "big", bytes);
+
+  Readers readers;
+  readers.own_buffer = make_read_buffer();
+  readers.chunks = start_chunk_readers(2);
+  readers.chunk_min_size = 4096;
+  PoolReads reads;
+  reads.chunks = readers.chunks.get();
+  reads.chunk_min_size = readers.chunk_min_size;
+  reads.own_tables = true;
+  readers.pool = start_file_pool(1, 8, reads);
+  ASSERT_TRUE(readers.pool && readers.chunks);
+
+  // Every descriptor number of the process's table taken up to a limit that the reader's own
+  // table, with almost nothing open, stays well under: the reader opens the file and leaves
+  // it, and this thread's opening of it finds no descriptor.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr int LIMIT = 32;
+  std::vector<int> fillers;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+    fillers.push_back(fd);
+    if (fd >= LIMIT - 1) break;
+  }
+  const auto give_back = [&] {
+    for (const int fd : fillers) close(fd);
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  rlimit low = saved;
+  low.rlim_cur = LIMIT;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  Recording mode;
+  mode.on_free = give_back;
+  {
+    Scheduler scheduler(mode, readers, false);
+    refill_file_job(scheduler.file_to_add(), nullptr, 0, dir / "big", 0, FileJob::StatWhen::never);
+    scheduler.add_filled_file();
+    scheduler.finish();
+  }
+  give_back();
+
+  ASSERT_EQ(mode.outcomes.size(), 1u);
+  EXPECT_EQ(mode.outcomes[0], FileJob::Outcome::checksummed);
+  EXPECT_EQ(mode.crcs[0], crc_update(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), ~0u) ^ ~0u);
+  EXPECT_EQ(mode.freed, 1);
+}
+
+}  // namespace
+}  // namespace vordex
