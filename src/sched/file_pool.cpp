@@ -385,6 +385,16 @@ void run_jobs_elsewhere(PoolReader& self) {
   }
 }
 
+// Jobs a reader takes at once from memory, at most.
+constexpr std::uint64_t LOCAL_RUN = 4;
+
+// Asks for a job's two lines: the one its reader writes, and the one it reads.
+void prefetch_job(const PoolSlot& s) {
+  const auto* line = reinterpret_cast<const char*>(&s);
+  __builtin_prefetch(line, 1);
+  __builtin_prefetch(line + CACHE_LINE);
+}
+
 void run_jobs(void* context) {
   PoolReader& self = *static_cast<PoolReader*>(context);
   FilePool& pool = *self.pool;
@@ -407,13 +417,24 @@ void run_jobs(void* context) {
   const bool judges = !self.for_device && pool.reads.device_readers > 0;
   if (judges) judge.waits = pool.reads.thread_waits();
   for (;;) {
-    const std::uint64_t index = take_job(pool, self.for_device, nullptr, &judge.sleeps);
-    if (index == NO_JOB) return;
-    PoolProgress progress(pool, index);
-    PoolSlot& s = progress.job_slot();
-    run_file_job(s.job, progress, reader);
-    if (judges) judge_job(pool, judge);
-    end_job(pool, s, index);
+    // From memory a job's lines and its path are misses on lines the submitter just wrote;
+    // a run of them asked for at once arrives in the time of one. From the device a run would
+    // hold back reads that other readers could have in flight.
+    std::uint64_t count = pool.from_device.load(std::memory_order_relaxed) ? 1 : LOCAL_RUN;
+    const std::uint64_t first = take_job(pool, self.for_device, &count, &judge.sleeps);
+    if (first == NO_JOB) return;
+    std::array<PoolProgress, LOCAL_RUN> run;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      run[i] = PoolProgress(pool, first + i);
+      prefetch_job(run[i].job_slot());
+    }
+    for (std::uint64_t i = 0; i < count; ++i) __builtin_prefetch(run[i].job_slot().job.path.data());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      PoolSlot& s = run[i].job_slot();
+      run_file_job(s.job, run[i], reader);
+      if (judges) judge_job(pool, judge);
+      end_job(pool, s, first + i);
+    }
   }
 }
 
