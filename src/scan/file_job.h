@@ -37,15 +37,15 @@ struct FileJob {
   };
 
   // In the order of who touches them, for a job that one thread fills in and another runs:
-  // first, in 48 bytes, the outcome that the runner writes (and stat_when, which it reads
-  // first); then, in the next 64, what the runner only reads; last, what is touched only when
-  // something goes wrong. A queue that keeps 16 bytes of its own ahead of a job, on a
+  // first, in 48 bytes, the outcome that the runner writes (and stat_when and fallback_used,
+  // which it reads for every job); then, in the next 64, what the runner only reads; last,
+  // what is touched only when something goes wrong. A queue that keeps 16 bytes of its own ahead of a job, on a
   // line's start, has the runner's writes and its own on one cache line and the runner's reads
   // on the next: each job moves two lines between the threads, not three.
   Outcome outcome = Outcome::cannot_open;
   StatWhen stat_when = StatWhen::never;
   bool exists = true;
-  bool unreachable = false;  // no_status: because of the entry itself (os::entry_unreachable)
+  bool fallback_used = false;  // the name opened is fallback_name
   std::uint32_t crc = 0;
   std::optional<os::Info> info;
 
@@ -58,7 +58,7 @@ struct FileJob {
   std::string path;
   std::size_t name_start = 0;
 
-  bool fallback_used = false;
+  bool unreachable = false;  // no_status: because of the entry itself (os::entry_unreachable)
   // Tried in the name's place when nothing of that name is there (another system's spelling).
   std::string fallback_name;
   const char* error_text = "";

@@ -79,7 +79,7 @@ struct alignas(CACHE_LINE) PoolSlot {
 };
 #if defined(__x86_64__) && defined(__GLIBCXX__)
 static_assert(offsetof(PoolSlot, job) + offsetof(FileJob, dir) == CACHE_LINE &&
-                  offsetof(FileJob, fallback_used) - offsetof(FileJob, dir) == CACHE_LINE,
+                  offsetof(FileJob, unreachable) - offsetof(FileJob, dir) == CACHE_LINE,
               "a reader's writes on a slot's first line, its reads on the second");
 #endif
 
