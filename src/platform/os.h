@@ -139,6 +139,13 @@ bool sync(const File& file);
 // happens where the system or the file cannot take it.
 void start_writeback(const File& file, std::uint64_t from, std::uint64_t to);
 void advise_sequential(const File& file);
+// Brings the start of each open file (null or closed ones are skipped) into memory, all in one
+// submission where the system takes one, so that neighbouring files reach the disk as one
+// request; the bytes themselves are not kept, and each file's position stays where it was.
+// Returns whether it waited for the disk. A hint: what it cannot do is left to the reads after.
+bool read_ahead_together(const File* const* files, std::size_t count);
+// Whether this thread can read ahead together (read_ahead_together is more than a no-op).
+bool reads_ahead_together();
 
 bool write_standard_output(const void* data, std::size_t size);
 bool write_standard_error(const void* data, std::size_t size);

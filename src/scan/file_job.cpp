@@ -39,9 +39,11 @@ const os::File* job_directory(FileJob& job, const FileReader& reader) {
   return nullptr;
 }
 
-void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
+// Everything before the reading: the job ends here, or its file is returned open, a regular
+// file that this reader is to read itself.
+os::File open_job(FileJob& job, const FileReader& reader) {
   const os::File* const dir = job_directory(job, reader);
-  if (job.dir && dir == nullptr) return;
+  if (job.dir && dir == nullptr) return {};
   if (job.stat_when == FileJob::StatWhen::before_open) {
     // Opening is already an act on some devices and releases a writer waiting on a FIFO.
     job.info = job_status(job, dir);
@@ -51,7 +53,7 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
     }
     if (!job.info || job.info->kind != os::Kind::regular) {
       job.outcome = job.info ? FileJob::Outcome::not_regular : FileJob::Outcome::cannot_open;
-      return;
+      return {};
     }
   }
   os::File file = open_job_file(job, dir);
@@ -59,7 +61,7 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
     if (os::out_of_descriptors()) {
       job.outcome = FileJob::Outcome::no_descriptors;
       job.error_text = os::last_error_text();
-      return;
+      return {};
     }
     job.outcome = FileJob::Outcome::cannot_open;
     if (job.stat_when == FileJob::StatWhen::after_failure) {
@@ -70,23 +72,27 @@ void run_job(FileJob& job, JobProgress& progress, const FileReader& reader) {
         job.exists = dir != nullptr ? os::entry_exists(*dir, name_of(job)) : true;
       }
     }
-    return;
+    return {};
   }
   // Confirmed on the open file, in case the entry was replaced since its status was read.
   job.info = os::info_of(file);
   if (!job.info || job.info->kind != os::Kind::regular) {
     job.outcome = FileJob::Outcome::not_regular;
-    return;
+    return {};
   }
   if (reader.defer != nullptr && job.info->device == reader.defer->device &&
       job.info->inode == reader.defer->inode) {
     job.outcome = FileJob::Outcome::deferred;
-    return;
+    return {};
   }
   if (reader.leave_to != nullptr && job.info->size >= reader.chunk_min_size && keep_chunk_readers(*reader.leave_to)) {
     job.outcome = FileJob::Outcome::left_to_caller;
-    return;
+    return {};
   }
+  return file;
+}
+
+void read_job(FileJob& job, os::File& file, JobProgress& progress, const FileReader& reader) {
   progress.opened();
   std::optional<std::uint32_t> crc;
   const SpreadReader* spread = reader.spread;
@@ -130,14 +136,28 @@ std::uint64_t new_directory_serial() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void run_file_job(FileJob& job, JobProgress& progress, const FileReader& reader) noexcept {
+os::File open_file_job(FileJob& job, const FileReader& reader) noexcept {
   try {
-    run_job(job, progress, reader);
+    return open_job(job, reader);
   } catch (const std::bad_alloc&) {
-    // Only a long path's resolution, or a large file's path to read it elsewhere, allocates
-    // here; the file was not read.
+    // Only a long path's resolution allocates here.
+    job.outcome = FileJob::Outcome::out_of_memory;
+    return {};
+  }
+}
+
+void read_file_job(FileJob& job, os::File& file, JobProgress& progress, const FileReader& reader) noexcept {
+  try {
+    read_job(job, file, progress, reader);
+  } catch (const std::bad_alloc&) {
+    // Only a large file's path to read it elsewhere allocates here; the file was not read.
     job.outcome = FileJob::Outcome::out_of_memory;
   }
+}
+
+void run_file_job(FileJob& job, JobProgress& progress, const FileReader& reader) noexcept {
+  os::File file = open_file_job(job, reader);
+  if (file) read_file_job(job, file, progress, reader);
 }
 
 }  // namespace vordex

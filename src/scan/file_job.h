@@ -100,4 +100,10 @@ class JobProgress : public Progress {
 // throws nothing: whatever goes wrong is the outcome.
 void run_file_job(FileJob& job, JobProgress& progress, const FileReader& reader) noexcept;
 
+// run_file_job in two halves, for a reader that opens several files before it reads any:
+// open_file_job ends the job (a closed File, the outcome set), or returns its file open and
+// checked, for read_file_job to read.
+os::File open_file_job(FileJob& job, const FileReader& reader) noexcept;
+void read_file_job(FileJob& job, os::File& file, JobProgress& progress, const FileReader& reader) noexcept;
+
 }  // namespace vordex

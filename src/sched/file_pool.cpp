@@ -258,6 +258,8 @@ struct DeviceJudge {
   std::uint64_t waits = 0;   // the thread's waits when the jobs judged began
   std::uint64_t sleeps = 0;  // its own sleeps for want of work, all told
   std::uint64_t sleeps_then = 0;
+  std::uint64_t batch_waits = 0;  // reads that waited in a batch, all told
+  std::uint64_t batch_waits_then = 0;
 };
 
 // Starts one more reader, for the device or not; false if it cannot be had.
@@ -277,10 +279,12 @@ void judge_job(FilePool& pool, DeviceJudge& judge) {
   if (++judge.jobs < JUDGED_JOBS) return;
   const std::uint64_t now = pool.reads.thread_waits();
   const std::uint64_t slept = judge.sleeps - judge.sleeps_then;
-  const std::uint64_t waited = now - judge.waits > slept ? now - judge.waits - slept : 0;
+  const std::uint64_t waited = (now - judge.waits > slept ? now - judge.waits - slept : 0) +
+                               (judge.batch_waits - judge.batch_waits_then);
   judge.jobs = 0;
   judge.waits = now;
   judge.sleeps_then = judge.sleeps;
+  judge.batch_waits_then = judge.batch_waits;
   const bool waits = waited >= JUDGED_JOBS / 2;
   const bool quick = waited <= JUDGED_JOBS / 8;
   if (waits && !pool.from_device.load(std::memory_order_relaxed)) {
@@ -385,8 +389,25 @@ void run_jobs_elsewhere(PoolReader& self) {
   }
 }
 
-// Jobs a reader takes at once from memory, at most.
+// Jobs a reader takes at once, at most: from memory, and from the device in one batch. A
+// batch is all of a directory's files, most often, so that they merge into a few requests.
 constexpr std::uint64_t LOCAL_RUN = 4;
+constexpr std::uint64_t DEVICE_RUN = 256;
+// What a batch is to read, about: as many files as are worth reading side by side, no more
+// than this, so that at the end of a run no reader is left with a batch of large files to read
+// alone while the others wait. The first batch, before any size is seen, is small.
+constexpr std::uint64_t BATCH_BYTES = std::uint64_t{8} << 20;
+constexpr std::uint64_t FIRST_BATCH = 16;
+// Descriptors a reader's own table keeps for its other uses: the standard ones, the
+// directory's copy, the ring of the batch, and room to spare.
+constexpr std::uint64_t BATCH_SPARE_DESCRIPTORS = 32;
+
+// The jobs the next batch takes, from the sizes of the files the last one read.
+std::uint64_t next_batch_jobs(std::uint64_t files, std::uint64_t bytes, std::uint64_t most) {
+  if (files == 0) return std::min(FIRST_BATCH, most);
+  const std::uint64_t average = std::max<std::uint64_t>(bytes / files, 1);
+  return std::clamp<std::uint64_t>(BATCH_BYTES / average, 1, most);
+}
 
 // Asks for a job's two lines: the one its reader writes, and the one it reads.
 void prefetch_job(const PoolSlot& s) {
@@ -413,25 +434,66 @@ void run_jobs(void* context) {
     reader.own_table = &directory;
     reader.leave_to = std::exchange(reader.chunks, nullptr);
   }
+  // Batches hold several files open at once: only in a table of the thread's own, which
+  // the process's limit on descriptors leaves room for.
+  const std::uint64_t limit = os::open_file_limit();
+  const std::uint64_t batch_most =
+      limit > 2 * BATCH_SPARE_DESCRIPTORS ? std::min(DEVICE_RUN, limit - BATCH_SPARE_DESCRIPTORS) : 1;
+  const bool batches = reader.own_table != nullptr && batch_most > 1;
+  std::uint64_t batch_jobs = next_batch_jobs(0, 0, batch_most);
   DeviceJudge judge;
   const bool judges = !self.for_device && pool.reads.device_readers > 0;
   if (judges) judge.waits = pool.reads.thread_waits();
   for (;;) {
     // From memory a job's lines and its path are misses on lines the submitter just wrote;
-    // a run of them asked for at once arrives in the time of one. From the device a run would
-    // hold back reads that other readers could have in flight.
-    std::uint64_t count = pool.from_device.load(std::memory_order_relaxed) ? 1 : LOCAL_RUN;
+    // a run of them asked for at once arrives in the time of one. From the device a run is
+    // opened first and read ahead in one batch, when this thread can: a directory's files lie
+    // side by side on the disk, and the batch reaches it as a few large requests. Without
+    // the batch a run would hold back reads that other readers could have in flight.
+    const bool from_device = pool.from_device.load(std::memory_order_relaxed);
+    const bool batch = from_device && batches && os::reads_ahead_together();
+    std::uint64_t count = batch ? batch_jobs : from_device ? 1 : LOCAL_RUN;
     const std::uint64_t first = take_job(pool, self.for_device, &count, &judge.sleeps);
     if (first == NO_JOB) return;
-    std::array<PoolProgress, LOCAL_RUN> run;
+    std::array<PoolProgress, DEVICE_RUN> run;
     for (std::uint64_t i = 0; i < count; ++i) {
       run[i] = PoolProgress(pool, first + i);
       prefetch_job(run[i].job_slot());
     }
     for (std::uint64_t i = 0; i < count; ++i) __builtin_prefetch(run[i].job_slot().job.path.data());
+    if (!batch) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        PoolSlot& s = run[i].job_slot();
+        run_file_job(s.job, run[i], reader);
+        if (judges) judge_job(pool, judge);
+        end_job(pool, s, first + i);
+      }
+      continue;
+    }
+    std::array<os::File, DEVICE_RUN> files;
+    std::array<const os::File*, DEVICE_RUN> to_read{};
+    std::size_t opened = 0;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      FileJob& job = run[i].job_slot().job;
+      files[i] = open_file_job(job, reader);
+      if (!files[i]) continue;
+      to_read[opened++] = &files[i];
+      bytes += std::min(job.info->size, BATCH_BYTES);
+    }
+    batch_jobs = next_batch_jobs(opened, bytes, batch_most);
+    // In the order of their inodes, which is most often the order of their blocks: each read
+    // then starts where the one before it ended, and joins it in one request to the disk. (A
+    // directory lists its files in the order of its own index, not of where they lie.)
+    const auto inode_of = [&](const os::File* f) { return run[static_cast<std::size_t>(f - files.data())].job_slot().job.info->inode; };
+    std::sort(to_read.begin(), to_read.begin() + static_cast<std::ptrdiff_t>(opened),
+              [&](const os::File* a, const os::File* b) { return inode_of(a) < inode_of(b); });
+    // The batch's one wait stands for each of its reads: they came from the device.
+    if (os::read_ahead_together(to_read.data(), opened)) judge.batch_waits += count;
     for (std::uint64_t i = 0; i < count; ++i) {
       PoolSlot& s = run[i].job_slot();
-      run_file_job(s.job, run[i], reader);
+      if (files[i]) read_file_job(s.job, files[i], run[i], reader);
+      files[i].close();
       if (judges) judge_job(pool, judge);
       end_job(pool, s, first + i);
     }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os.h"
 #include "platform/sysfs_linux.h"
@@ -146,6 +147,38 @@ TEST(OwnDescriptorTable, HoldsOnlyItsOwnAndCopiesOfDirectories) {
   struct stat st {};
   ASSERT_GE(seen.own_fd, 0);
   EXPECT_TRUE(fstat(seen.own_fd, &st) != 0 || st.st_ino != seen.own_inode);
+}
+
+// Reading ahead together leaves every file as it found it: each is then read whole from its
+// start, whatever its size, in batches longer than one submission, with closed and missing
+// entries among them; and it waits only when something came from the disk.
+TEST(ReadAheadTogether, LeavesEachFileToReadWholeFromItsStart) {
+  test::TempDir dir;
+  constexpr std::size_t FILES = 600;  // more than one submission holds
+  std::vector<std::string> contents;
+  std::vector<os::File> files;
+  for (std::size_t i = 0; i < FILES; ++i) {
+    const std::size_t size = i % 50 == 0 ? 300000 + i : i * 37;
+    contents.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    test::write_file(dir / std::to_string(i), contents.back());
+    files.push_back(os::open_for_reading((dir / std::to_string(i)).c_str()));
+    ASSERT_TRUE(files.back());
+  }
+  files[5].close();
+  std::vector<const os::File*> batch;
+  for (const os::File& f : files) batch.push_back(&f);
+  batch[7] = nullptr;
+  os::read_ahead_together(batch.data(), batch.size());
+  // Just read, nothing comes from the disk.
+  EXPECT_FALSE(os::read_ahead_together(batch.data(), batch.size()));
+  std::string bytes(400000, '\0');
+  for (std::size_t i = 0; i < FILES; ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(os::position(files[i]), 0u) << i;
+    const long n = os::read_some(files[i], bytes.data(), bytes.size());
+    ASSERT_EQ(n, static_cast<long>(contents[i].size())) << i;
+    EXPECT_EQ(bytes.compare(0, contents[i].size(), contents[i]), 0) << i;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "crc/crc32.h"
 #include "sched/file_pool.h"
@@ -215,6 +220,57 @@ TEST(FilePool, EachRunElsewhereHoldsWhatTheRunBeforeSaid) {
   EXPECT_EQ(*std::max_element(elsewhere.runs.begin() + 1, elsewhere.runs.end()), 3u);
   EXPECT_EQ(std::accumulate(elsewhere.runs.begin(), elsewhere.runs.end(), std::size_t{0}), FILES);
 }
+
+#ifndef _WIN32
+// From the device, readers with tables of their own open a run of files first and read them
+// after one batch has brought them in. Every job still ends as it would alone, in its own
+// place: files of every size, and those the opening ends (missing, a directory, a FIFO).
+TEST(FilePool, BatchFromTheDeviceEndsEveryJobAsAlone) {
+  if (!os::own_descriptor_tables_work()) GTEST_SKIP() << "no tables of a thread's own here";
+  test::TempDir dir;
+  using O = FileJob::Outcome;
+  struct Entry {
+    std::string name;
+    O outcome;
+    std::string content;
+  };
+  std::vector<Entry> entries;
+  for (int i = 0; i < 300; ++i) {
+    // Sizes around a page and around the bytes read ahead of each file.
+    const std::size_t size = static_cast<std::size_t>(i % 7 == 0 ? 70000 + i : i % 5 == 0 ? 4096 : i);
+    entries.push_back({std::to_string(i), O::checksummed, std::string(size, static_cast<char>('a' + i % 26))});
+    test::write_file(dir / entries.back().name, entries.back().content);
+  }
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  for (const auto& [at, name, outcome] : {std::tuple{3, "missing", O::cannot_open}, std::tuple{40, "sub", O::not_regular},
+                                          std::tuple{41, "fifo", O::not_regular}})
+    entries.insert(entries.begin() + at, Entry{name, outcome, ""});
+  const auto always_waiting = []() -> std::uint64_t {
+    static std::atomic<std::uint64_t> waits{0};
+    return waits += 1000;
+  };
+  PoolReads reads;
+  reads.device_readers = 2;
+  reads.thread_waits = always_waiting;
+  reads.own_tables = true;
+  const FilePoolHandle pool = start_file_pool(2, MIN_POOL_JOBS, reads);
+  ASSERT_NE(pool, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    for (const Entry& e : entries)
+      submit_job(*pool, make_file_job(nullptr, dir / e.name, 0, FileJob::StatWhen::before_open));
+    for (const Entry& e : entries) {
+      JobState state = oldest_job_state(*pool);
+      while (!state.done) state = oldest_job_state(*pool, &state);
+      const FileJob job = take_oldest_job(*pool);
+      ASSERT_EQ(job.outcome, e.outcome) << "round " << round << ", " << e.name;
+      if (e.outcome == O::checksummed) {
+        EXPECT_EQ(job.crc, crc_of(e.content)) << e.name;
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vordex
