@@ -36,7 +36,7 @@ int descriptor_of(const File& file) { return static_cast<int>(file.handle()); }
 constexpr unsigned RING_ENTRIES = 256;
 // How much of each file is asked for. The kernel reads ahead several times a first read's
 // size, up to the file's end: a small file comes in whole, a large one starts its stream.
-constexpr std::size_t AHEAD_BYTES = 64 * 1024;
+constexpr std::size_t AHEAD_BYTES = std::size_t{64} * 1024;
 
 // Where the bytes read ahead land, for every thread at once: only the kernel ever writes them
 // and nothing reads them, so one buffer serves every ring and costs its pages once.
