@@ -477,7 +477,13 @@ void run_jobs(void* context) {
     for (std::uint64_t i = 0; i < count; ++i) {
       FileJob& job = run[i].job_slot().job;
       files[i] = open_file_job(job, reader);
-      if (!files[i]) continue;
+      if (!files[i]) {
+        // Ended at its opening: told at once, not after the batch, since a large file left to
+        // the walk's thread holds the chunk readers for it until it is taken back.
+        if (judges) judge_job(pool, judge);
+        end_job(pool, run[i].job_slot(), first + i);
+        continue;
+      }
       to_read[opened++] = &files[i];
       bytes += std::min(job.info->size, BATCH_BYTES);
     }
@@ -491,8 +497,9 @@ void run_jobs(void* context) {
     // The batch's one wait stands for each of its reads: they came from the device.
     if (os::read_ahead_together(to_read.data(), opened)) judge.batch_waits += count;
     for (std::uint64_t i = 0; i < count; ++i) {
+      if (!files[i]) continue;
       PoolSlot& s = run[i].job_slot();
-      if (files[i]) read_file_job(s.job, files[i], run[i], reader);
+      read_file_job(s.job, files[i], run[i], reader);
       files[i].close();
       if (judges) judge_job(pool, judge);
       end_job(pool, s, first + i);
