@@ -142,8 +142,8 @@ void advise_sequential(const File& file);
 // Brings the start of each open file (null or closed ones are skipped) into memory, all in one
 // submission where the system takes one, so that neighbouring files reach the disk as one
 // request; the bytes themselves are not kept, and each file's position stays where it was.
-// Returns whether it waited for the disk. A hint: what it cannot do is left to the reads after.
-bool read_ahead_together(const File* const* files, std::size_t count);
+// A hint: what it cannot do is left to the reads after.
+void read_ahead_together(const File* const* files, std::size_t count);
 // Whether this thread can read ahead together (read_ahead_together is more than a no-op).
 bool reads_ahead_together();
 

@@ -557,7 +557,7 @@ void start_writeback(const File&, std::uint64_t, std::uint64_t) {}
 void advise_sequential(const File&) {}
 
 // Windows reads ahead on its own; it has no batch of reads that would be worth its setup here.
-bool read_ahead_together(const File* const*, std::size_t) { return false; }
+void read_ahead_together(const File* const*, std::size_t) {}
 bool reads_ahead_together() { return false; }
 
 const char* last_error_text() {

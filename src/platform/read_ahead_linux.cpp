@@ -135,8 +135,8 @@ unsigned reap(Ring& r) {
   return tail - head;
 }
 
-// Submits count reads and waits for them all; whether it waited.
-bool read_batch(Ring& r, const File* const* files, std::size_t count) {
+// Submits count reads and waits for them all.
+void read_batch(Ring& r, const File* const* files, std::size_t count) {
   unsigned queued = 0;
   unsigned tail = std::atomic_ref<unsigned>(*r.sq_tail).load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < count; ++i) {
@@ -153,7 +153,7 @@ bool read_batch(Ring& r, const File* const* files, std::size_t count) {
     ++tail;
     ++queued;
   }
-  if (queued == 0) return false;
+  if (queued == 0) return;
   // The entries are written before the tail that hands them to the kernel (release).
   std::atomic_ref<unsigned>(*r.sq_tail).store(tail, std::memory_order_release);
   const int submitted = enter(r, queued, 0);
@@ -162,33 +162,28 @@ bool read_batch(Ring& r, const File* const* files, std::size_t count) {
   // as they would have been. Nothing else is in the ring, which every call leaves empty.
   if (taken < queued) std::atomic_ref<unsigned>(*r.sq_tail).store(tail - (queued - taken), std::memory_order_release);
   unsigned done = reap(r);
-  bool waited = false;
   while (done < taken) {
-    waited = true;
     if (enter(r, 0, taken - done) < 0 && errno != EINTR) {
       // Reads still in flight would be counted by the next batch: the ring goes.
       r.tear_down();
-      return waited;
+      return;
     }
     done += reap(r);
   }
-  return waited;
 }
 
 }  // namespace
 
-bool read_ahead_together(const File* const* files, std::size_t count) {
+void read_ahead_together(const File* const* files, std::size_t count) {
   Ring* r = thread_ring();
-  if (r == nullptr) return false;
-  bool waited = false;
+  if (r == nullptr) return;
   for (std::size_t at = 0; at < count && r->fd >= 0; at += RING_ENTRIES)
-    waited = read_batch(*r, files + at, std::min<std::size_t>(RING_ENTRIES, count - at)) || waited;
-  return waited;
+    read_batch(*r, files + at, std::min<std::size_t>(RING_ENTRIES, count - at));
 }
 
 bool reads_ahead_together() { return thread_ring() != nullptr; }
 #else
-bool read_ahead_together(const File* const*, std::size_t) { return false; }
+void read_ahead_together(const File* const*, std::size_t) {}
 bool reads_ahead_together() { return false; }
 #endif
 

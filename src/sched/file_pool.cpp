@@ -494,14 +494,22 @@ void run_jobs(void* context) {
     const auto inode_of = [&](const os::File* f) { return run[static_cast<std::size_t>(f - files.data())].job_slot().job.info->inode; };
     std::sort(to_read.begin(), to_read.begin() + static_cast<std::ptrdiff_t>(opened),
               [&](const os::File* a, const os::File* b) { return inode_of(a) < inode_of(b); });
-    // The batch's one wait stands for each of its reads: they came from the device.
-    if (os::read_ahead_together(to_read.data(), opened)) judge.batch_waits += count;
+    // Whether the thread waited in the batch, on the device or for room in its queue: the
+    // reads may all be in by the time the submission returns.
+    const std::uint64_t waits_before = judges ? pool.reads.thread_waits() : 0;
+    os::read_ahead_together(to_read.data(), opened);
+    const bool waited = judges && pool.reads.thread_waits() != waits_before;
     for (std::uint64_t i = 0; i < count; ++i) {
       if (!files[i]) continue;
       PoolSlot& s = run[i].job_slot();
       read_file_job(s.job, files[i], run[i], reader);
       files[i].close();
-      if (judges) judge_job(pool, judge);
+      if (judges) {
+        // The batch's one wait stands for each of its reads, which came from the device
+        // then, though this one no longer waits.
+        if (waited) ++judge.batch_waits;
+        judge_job(pool, judge);
+      }
       end_job(pool, s, first + i);
     }
   }
