@@ -1,6 +1,7 @@
 // Many readers must not change a single byte: the same trees, built and checked with one
 // reader and with several, give the same output, the same lists and the same status.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -120,6 +122,50 @@ TEST(ManyReaders, SameWalkOfEveryShape) {
     EXPECT_EQ(check.many.out, check.one.out) << shape.name;
     EXPECT_EQ(check.many.status, check.one.status) << shape.name;
   }
+}
+
+// Drops the tree's pages from memory (written out first, so that they can be), as a run
+// long after the files were written finds them: the readers then wait on the disk, and read
+// their files in batches.
+void evict(const std::string& root) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    fsync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+}
+
+// Enough files, from the disk, for the default readers to find that they wait on it: each
+// reader then opens a run of files and reads them ahead together, in the order of their inodes.
+TEST(ManyReaders, SameFromTheDisk) {
+  TempDir dir;
+  const std::string root = dir / "t";
+  mkdir(root.c_str(), 0755);
+  std::mt19937 random(7);
+  for (int d = 0; d < 40; ++d) {
+    const std::string sub = root + "/d" + std::to_string(d);
+    mkdir(sub.c_str(), 0755);
+    for (int f = 0; f < 100; ++f)
+      write_file(sub + "/f" + std::to_string(f), std::string(random() % 20000, static_cast<char>('a' + f % 26)));
+  }
+  const test::RunResult one = run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path, .threads = "1"});
+  ASSERT_EQ(one.status, 0) << one.out;
+  evict(root);
+  const test::RunResult many = run_vordex({"-b", "t", "many.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(many.out, one.out);
+  EXPECT_EQ(read_file(dir / "many.crc"), read_file(dir / "one.crc"));
+
+  damage(read_file(dir / "one.crc"), dir.path, 4);
+  const test::RunResult check_one = run_vordex({"one.crc"}, {.cwd = dir.path, .threads = "1"});
+  evict(root);
+  const test::RunResult check_many = run_vordex({"one.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(check_many.status, check_one.status);
+  EXPECT_EQ(check_many.out, check_one.out);
+  EXPECT_NE(check_one.out.find("Error:  Expected"), std::string::npos);
 }
 
 // Paths long enough that the queue fills by their bytes long before by their number.
