@@ -20,7 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#if defined(SYS_io_uring_setup) && defined(SYS_io_uring_enter)
+#if defined(SYS_io_uring_setup) && defined(SYS_io_uring_enter) && defined(SYS_io_uring_register) && \
+    defined(IORING_FEAT_NATIVE_WORKERS)
 #define VORDEX_IO_URING 1
 #endif
 #endif
@@ -34,6 +35,8 @@ int descriptor_of(const File& file) { return static_cast<int>(file.handle()); }
 
 // Reads in one submission at most; a larger batch is submitted in parts.
 constexpr unsigned RING_ENTRIES = 256;
+// The kernel's workers a ring may have, of each kind.
+constexpr unsigned MAX_WORKERS = 4;
 // How much of each file is asked for. The kernel reads ahead several times a first read's
 // size, up to the file's end: a small file comes in whole, a large one starts its stream.
 constexpr std::size_t AHEAD_BYTES = std::size_t{64} * 1024;
@@ -84,6 +87,13 @@ bool set_up(Ring& r) {
   io_uring_params p{};
   r.fd = static_cast<int>(syscall(SYS_io_uring_setup, RING_ENTRIES, &p));
   if (r.fd < 0) return false;
+  // Before its workers were the process's own threads (5.12), a kernel also lacked reads of the
+  // page cache that wait without a worker (5.9): each read that waits would take a thread.
+  if ((p.features & IORING_FEAT_NATIVE_WORKERS) == 0) return false;
+  // Where a file system cannot wait for its pages without one (a network one, say), a worker
+  // takes each read that waits: a few per ring, not one per entry.
+  unsigned workers[2] = {MAX_WORKERS, MAX_WORKERS};
+  syscall(SYS_io_uring_register, r.fd, IORING_REGISTER_IOWQ_MAX_WORKERS, workers, 2);
   r.sq_map_size = p.sq_off.array + p.sq_entries * sizeof(unsigned);
   r.cq_map_size = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
   const bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
