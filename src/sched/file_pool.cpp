@@ -258,8 +258,7 @@ struct DeviceJudge {
   std::uint64_t waits = 0;   // the thread's waits when the jobs judged began
   std::uint64_t sleeps = 0;  // its own sleeps for want of work, all told
   std::uint64_t sleeps_then = 0;
-  std::uint64_t batch_waits = 0;  // reads that waited in a batch, all told
-  std::uint64_t batch_waits_then = 0;
+  std::uint64_t batch_waits = 0;  // reads that waited in a batch, since the last judgement
 };
 
 // Starts one more reader, for the device or not; false if it cannot be had.
@@ -279,12 +278,11 @@ void judge_job(FilePool& pool, DeviceJudge& judge) {
   if (++judge.jobs < JUDGED_JOBS) return;
   const std::uint64_t now = pool.reads.thread_waits();
   const std::uint64_t slept = judge.sleeps - judge.sleeps_then;
-  const std::uint64_t waited = (now - judge.waits > slept ? now - judge.waits - slept : 0) +
-                               (judge.batch_waits - judge.batch_waits_then);
+  const std::uint64_t waited = (now - judge.waits > slept ? now - judge.waits - slept : 0) + judge.batch_waits;
   judge.jobs = 0;
   judge.waits = now;
   judge.sleeps_then = judge.sleeps;
-  judge.batch_waits_then = judge.batch_waits;
+  judge.batch_waits = 0;
   const bool waits = waited >= JUDGED_JOBS / 2;
   const bool quick = waited <= JUDGED_JOBS / 8;
   if (waits && !pool.from_device.load(std::memory_order_relaxed)) {
@@ -444,6 +442,10 @@ void run_jobs(void* context) {
   DeviceJudge judge;
   const bool judges = !self.for_device && pool.reads.device_readers > 0;
   if (judges) judge.waits = pool.reads.thread_waits();
+  // Made once for the thread, not for every run: most runs are of a few jobs.
+  std::array<PoolProgress, DEVICE_RUN> run;
+  std::array<os::File, DEVICE_RUN> files;  // a batch's, each closed once read
+  std::array<const os::File*, DEVICE_RUN> to_read{};
   for (;;) {
     // From memory a job's lines and its path are misses on lines the submitter just wrote;
     // a run of them asked for at once arrives in the time of one. From the device a run is
@@ -455,7 +457,10 @@ void run_jobs(void* context) {
     std::uint64_t count = batch ? batch_jobs : from_device ? 1 : LOCAL_RUN;
     const std::uint64_t first = take_job(pool, self.for_device, &count, &judge.sleeps);
     if (first == NO_JOB) return;
-    std::array<PoolProgress, DEVICE_RUN> run;
+    const auto end = [&](std::uint64_t i) {
+      if (judges) judge_job(pool, judge);
+      end_job(pool, run[i].job_slot(), first + i);
+    };
     for (std::uint64_t i = 0; i < count; ++i) {
       run[i] = PoolProgress(pool, first + i);
       prefetch_job(run[i].job_slot());
@@ -463,15 +468,11 @@ void run_jobs(void* context) {
     for (std::uint64_t i = 0; i < count; ++i) __builtin_prefetch(run[i].job_slot().job.path.data());
     if (!batch) {
       for (std::uint64_t i = 0; i < count; ++i) {
-        PoolSlot& s = run[i].job_slot();
-        run_file_job(s.job, run[i], reader);
-        if (judges) judge_job(pool, judge);
-        end_job(pool, s, first + i);
+        run_file_job(run[i].job_slot().job, run[i], reader);
+        end(i);
       }
       continue;
     }
-    std::array<os::File, DEVICE_RUN> files;
-    std::array<const os::File*, DEVICE_RUN> to_read{};
     std::size_t opened = 0;
     std::uint64_t bytes = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -480,8 +481,7 @@ void run_jobs(void* context) {
       if (!files[i]) {
         // Ended at its opening: told at once, not after the batch, since a large file left to
         // the walk's thread holds the chunk readers for it until it is taken back.
-        if (judges) judge_job(pool, judge);
-        end_job(pool, run[i].job_slot(), first + i);
+        end(i);
         continue;
       }
       to_read[opened++] = &files[i];
@@ -501,16 +501,12 @@ void run_jobs(void* context) {
     const bool waited = judges && pool.reads.thread_waits() != waits_before;
     for (std::uint64_t i = 0; i < count; ++i) {
       if (!files[i]) continue;
-      PoolSlot& s = run[i].job_slot();
-      read_file_job(s.job, files[i], run[i], reader);
+      read_file_job(run[i].job_slot().job, files[i], run[i], reader);
       files[i].close();
-      if (judges) {
-        // The batch's one wait stands for each of its reads, which came from the device
-        // then, though this one no longer waits.
-        if (waited) ++judge.batch_waits;
-        judge_job(pool, judge);
-      }
-      end_job(pool, s, first + i);
+      // The batch's one wait stands for each of its reads, which came from the device then,
+      // though this one no longer waits.
+      if (waited) ++judge.batch_waits;
+      end(i);
     }
   }
 }
