@@ -42,6 +42,22 @@ void crc_bench(benchmark::State& state, vordex::CrcUpdateFn update, std::size_t 
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
 }
 
+// Small files, as most of a tree's are: lengths of a few KiB with every remainder beside whole
+// 16-byte blocks, so that each call's end counts as much as in a run over many files.
+void small_files_bench(benchmark::State& state, vordex::CrcUpdateFn update) {
+  const auto& data = buffer();
+  constexpr std::size_t LENGTHS = 64;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < LENGTHS; ++i) {
+      const std::size_t size = 1024 + i * 241;  // 1 KiB to 16 KiB, each remainder mod 16
+      benchmark::DoNotOptimize(update(size, data.data() + i * 64, 0xFFFFFFFFu));
+      bytes += size;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 // The plain memory-read rate: add up the buffer as 64-bit words.
 void read_bench(benchmark::State& state, std::size_t size) {
   const auto& data = buffer();
@@ -66,6 +82,10 @@ bool register_all() {
         benchmark::RegisterBenchmark((std::string("crc_update/") + impl.name + suffix).c_str(),
                                      crc_bench, impl.update, size);
   }
+  for (const vordex::CrcImplementation& impl : vordex::crc_implementations())
+    if (impl.available())
+      benchmark::RegisterBenchmark((std::string("crc_update/") + impl.name + "/small_files").c_str(),
+                                   small_files_bench, impl.update);
   return true;
 }
 

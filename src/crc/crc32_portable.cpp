@@ -83,6 +83,22 @@ std::uint32_t crc_update_slice16(std::size_t count, const unsigned char* bytes, 
     bytes += 16;
     count -= 16;
   }
+  // The few bytes left, which every file's end has (the folding paths end here too), as
+  // eight and then four at once rather than one dependent lookup after another.
+  if (count >= 8) {
+    std::uint32_t a = load_le32(bytes) ^ crc;
+    std::uint32_t b = load_le32(bytes + 4);
+    crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
+          t[3][b & 0xFF] ^ t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
+    bytes += 8;
+    count -= 8;
+  }
+  if (count >= 4) {
+    std::uint32_t a = load_le32(bytes) ^ crc;
+    crc = t[3][a & 0xFF] ^ t[2][(a >> 8) & 0xFF] ^ t[1][(a >> 16) & 0xFF] ^ t[0][a >> 24];
+    bytes += 4;
+    count -= 4;
+  }
   return crc_update_bytewise(count, bytes, crc);
 }
 
