@@ -18,6 +18,14 @@ constexpr unsigned DEVICE_READS = 48;
 // 1.4 times, queued at the lock of the one table). From a disk, the readers for the device
 // make up the rest.
 constexpr unsigned MAX_BUILD_READERS = 8;
+// A reader that waits for a page the cache no longer holds leaves its core idle until the
+// disk answers, and a tree in the cache only in part (as most are: a cache gives up what was
+// read a while ago) has such files scattered all through it, too few for the readers for the
+// device to join in. With fewer cores than this, more readers than cores keep every core at
+// work while a few of them wait; from memory the extra ones cost nothing measurable. With 2%
+// of a tree's files out of the cache, a build took 0.90 of the time on 4 cores and 0.86 on 2,
+// a check 0.94 and 0.91; with all of it in the cache, 1.01 and 0.99.
+constexpr unsigned MIN_READERS = 8;
 constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 // The address space a reader thread takes: its stack and its buffer, rounded up for the
 // guard page and the allocator's own.
@@ -75,9 +83,11 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // Remote readers are as many as they are, each of them one process's readers.
   const unsigned chosen = remote != nullptr ? remote->count : readers_from_environment();
   // One on a rotating disk, where reading several files at once makes every read wait for
-  // the heads to move; one per core elsewhere, and more while reads wait on the device.
+  // the heads to move; elsewhere one per core but at least MIN_READERS (one core is the
+  // program as it always was, one reader), and more while reads wait on the device.
   const bool rotating = chosen == 0 && os::on_rotating_disk(where.device);
-  unsigned readers = chosen != 0 ? chosen : rotating ? 1 : readers_for_this_machine();
+  const unsigned cores = readers_for_this_machine();
+  unsigned readers = chosen != 0 ? chosen : rotating ? 1 : cores < 2 ? cores : std::max(cores, MIN_READERS);
   // With remote readers, this process reads too, on the cores its walk leaves.
   const unsigned here = remote != nullptr ? readers_for_this_machine() : 0;
   const unsigned local = here > 1 ? here - 1 : 0;
