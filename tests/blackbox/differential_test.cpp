@@ -56,7 +56,8 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
 
     const Runs build = both({"-b", "t", "list.crc"}, dir.path, "list.crc");
     EXPECT_EQ(build.many.out, build.one.out) << "seed " << seed;
-    EXPECT_EQ(build.many.status, build.one.status) << "seed " << seed;
+    // A launcher's own failure (an MPI job that did not start) shows only on standard error.
+    EXPECT_EQ(build.many.status, build.one.status) << "seed " << seed << "\n" << build.many.err << build.one.err;
     EXPECT_EQ(build.one.status, 0) << build.one.out;
     if (seed == 6) {
       EXPECT_NE(build.one.out.find("/dangling!\n"), std::string::npos) << build.one.out;
@@ -64,7 +65,7 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
 
     const Runs check = both({"list.crc"}, dir.path, "");
     EXPECT_EQ(check.many.out, check.one.out) << "seed " << seed;
-    EXPECT_EQ(check.many.status, check.one.status);
+    EXPECT_EQ(check.many.status, check.one.status) << "seed " << seed << "\n" << check.many.err << check.one.err;
 
     damage(read_file(dir / "list.crc"), dir.path, seed);
     const Runs again = both({"list.crc"}, dir.path, "");
