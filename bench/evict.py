@@ -3,15 +3,20 @@
 directories (fsync, then POSIX_FADV_DONTNEED per file), so that the next run reads them from
 the disk. Only these files' pages go; the system's caches are left alone."""
 import os
+import stat
 import sys
 
 
 def evict(path):
+    # A FIFO would block the open until a writer came, and a device is no fixture's to touch:
+    # only regular files have pages to give back.
     try:
-        fd = os.open(path, os.O_RDONLY)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError:
         return
     try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return
         try:
             os.fsync(fd)
         except OSError:
