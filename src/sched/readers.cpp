@@ -89,7 +89,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   const unsigned cores = readers_for_this_machine();
   unsigned readers = chosen != 0 ? chosen : rotating ? 1 : cores < 2 ? cores : std::max(cores, MIN_READERS);
   // With remote readers, this process reads too, on the cores its walk leaves.
-  const unsigned here = remote != nullptr ? readers_for_this_machine() : 0;
+  const unsigned here = remote != nullptr ? cores : 0;
   const unsigned local = here > 1 ? here - 1 : 0;
   readers += local;
   if (chosen == 0 && jobs_hold_directories) readers = std::min(readers, MAX_BUILD_READERS);
