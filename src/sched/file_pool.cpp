@@ -183,26 +183,46 @@ void tell_submitter(FilePool& pool, std::uint64_t index) {
   os::wake_one_waiter(pool.change_epoch);
 }
 
+// A job's progress as its reader makes it. It reaches the slot only while the submitter may be
+// watching the job (waits on it: `oldest`), and at the job's end, before `done`: most jobs end
+// before the submitter comes to them, and each store for it would be a full fence here and a
+// miss there. A look at `oldest` that is already stale loses nothing: a submitter that began to
+// watch meanwhile is told at the job's next report, or at its end, which is always told.
 class PoolProgress final : public JobProgress {
  public:
   PoolProgress() = default;
   PoolProgress(FilePool& pool, std::uint64_t index) : pool_(&pool), slot_(&slot(pool, index)), index_(index) {}
   void opened() override {
-    slot_->opened.exchange(true, std::memory_order_seq_cst);
-    tell_submitter(*pool_, index_);
+    opened_ = true;
+    if (watched()) tell();
   }
   void add_marks(std::uint64_t count) override {
-    slot_->marks.fetch_add(count, std::memory_order_seq_cst);
-    tell_submitter(*pool_, index_);
+    marks_ += count;
+    if (watched()) tell();
   }
   void before_wait() override {}
+  // Stores what the slot does not hold yet, for the `done` that follows to publish. The marks
+  // are released after `opened`: a submitter that sees them sees the line's head too.
+  void store_rest() {
+    if (opened_) slot_->opened.store(true, std::memory_order_relaxed);
+    if (marks_ != 0) slot_->marks.store(marks_, std::memory_order_release);
+  }
   // The job's slot, which stays the job's until the submitter takes it back after the end.
   PoolSlot& job_slot() const { return *slot_; }
 
  private:
+  bool watched() const { return pool_->oldest.load(std::memory_order_relaxed) == index_; }
+  void tell() {
+    slot_->opened.exchange(opened_, std::memory_order_seq_cst);
+    slot_->marks.exchange(marks_, std::memory_order_seq_cst);
+    tell_submitter(*pool_, index_);
+  }
+
   FilePool* pool_ = nullptr;
   PoolSlot* slot_ = nullptr;
   std::uint64_t index_ = 0;
+  bool opened_ = false;
+  std::uint64_t marks_ = 0;
 };
 
 // Pair 2, the reader's side: `end` is loaded after the reader counted itself.
@@ -357,8 +377,9 @@ std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = n
 // Ends a job a reader has run.
 // Its directory goes with the job when the submitter takes it back: the submitter alone changes
 // the directory's count, which readers dropping it would keep pulling from the submitter's cache.
-void end_job(FilePool& pool, PoolSlot& s, std::uint64_t index) {
-  s.done.exchange(true, std::memory_order_seq_cst);
+void end_job(FilePool& pool, PoolProgress& progress, std::uint64_t index) {
+  progress.store_rest();
+  progress.job_slot().done.exchange(true, std::memory_order_seq_cst);
   tell_submitter(pool, index);
 }
 
@@ -383,7 +404,7 @@ void run_jobs_elsewhere(PoolReader& self) {
     const std::size_t next = pool.reads.elsewhere(pool.reads.elsewhere_context, self.number - pool.reads.local_readers,
                                                   jobs.data(), progress_of.data(), count);
     if (next != 0) most = std::min<std::uint64_t>(next, MAX_ELSEWHERE_RUN);
-    for (std::uint64_t i = 0; i < count; ++i) end_job(pool, progress[i].job_slot(), first + i);
+    for (std::uint64_t i = 0; i < count; ++i) end_job(pool, progress[i], first + i);
   }
 }
 
@@ -459,7 +480,7 @@ void run_jobs(void* context) {
     if (first == NO_JOB) return;
     const auto end = [&](std::uint64_t i) {
       if (judges) judge_job(pool, judge);
-      end_job(pool, run[i].job_slot(), first + i);
+      end_job(pool, run[i], first + i);
     };
     for (std::uint64_t i = 0; i < count; ++i) {
       run[i] = PoolProgress(pool, first + i);

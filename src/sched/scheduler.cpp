@@ -77,8 +77,14 @@ void Scheduler::add_line(std::string_view head, std::string_view path, std::stri
   std::string text(head);
   text += console_text(path);
   text += tail;
-  waiting_bytes_ += text.size();
-  items_.push_back({std::move(text), 0, false, shown});
+  lines_.push_back(std::move(text));
+  try {
+    items_.push_back({shown, 0, false});
+  } catch (...) {
+    lines_.pop_back();
+    throw;
+  }
+  waiting_bytes_ += lines_.back().size();
   wait_for_room();
 }
 
@@ -104,7 +110,7 @@ void Scheduler::add_filled_file(std::uint32_t expected) {
   }
   const FileJob& job = job_to_fill(*pool_);
   // Room for its item first: a job in the pool without one would never be shown.
-  items_.push_back({{}, expected, true, nullptr});
+  items_.push_back({nullptr, expected, true});
   waiting_bytes_ += job.path.size();
   submit_filled_job(*pool_);
   show_ready(false);
@@ -174,9 +180,10 @@ void Scheduler::show_ready(bool wait_for_oldest) {
   while (!items_.empty()) {
     Item& item = items_.front();
     if (!item.is_file) {
-      console_put(item.line);
+      console_put(lines_.front());
       if (item.shown != nullptr) ++*item.shown;
-      waiting_bytes_ -= item.line.size();
+      waiting_bytes_ -= lines_.front().size();
+      lines_.pop_front();
       items_.pop_front();
       continue;
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "scan/file_job.h"
+#include "sched/fifo_ring.h"
 #include "sched/file_pool.h"
 #include "sched/readers.h"
 
@@ -61,11 +62,12 @@ class Scheduler {
   void finish();
 
  private:
+  // A file, or a line of its own, whose text waits in lines_: most items are files, which need
+  // no room for one.
   struct Item {
-    std::string line;          // a line of its own, or
+    std::uint64_t* shown;      // counts the line once shown, if any
     std::uint32_t expected;    // a file's, when is_file
     bool is_file;
-    std::uint64_t* shown;      // counts the line once shown, if any
   };
   void show_ready(bool wait_for_oldest);
   void show_oldest(const JobState& state);
@@ -77,7 +79,8 @@ class Scheduler {
   FilePool* pool_;
   FileReader own_;                   // how this thread reads the files it reads itself
   bool show_progress_;
-  std::deque<Item> items_;
+  FifoRing<Item> items_;
+  std::deque<std::string> lines_;    // the text of each line of its own in items_, in order
   FileJob own_job_;                  // the file to read here, when there is no pool
   std::size_t waiting_bytes_ = 0;    // of the lines and paths in items_
   bool oldest_begun_ = false;        // the oldest file's line has begun
