@@ -15,7 +15,9 @@ one reader (VORDEX_THREADS=1), as versions before the reader pool read, or with 
 readers (--baseline-readers default). --cores adds every case again on N cores only
 (taskset -c 0-(N-1)), with the floor on N threads: vordex sizes its readers from the CPUs it
 may run on. The floor walks a tree on all its threads at once (a shared queue of
-directories); "floor, serial walk" walks it on one thread first, as std::filesystem does.
+directories); "floor, serial walk" walks it on one thread first, as std::filesystem does;
+"floor with status" also reads each open file's status before reading it, as a build must
+(the floor of a check reads a status before each file already).
 
 Fixtures (made once under DATA_DIR): trees of N files of 0 to 16 KiB, 100 to a directory,
 and one file of G GiB."""
@@ -104,6 +106,7 @@ def main():
             "vordex, 1 reader": (f"{v} -b {tree} {out}", one),
             "floor, {cores} threads": (f"{fl} {{cores}} {tree}", env),
             "floor, serial walk": (f"{fl} {{cores}} --serial {tree}", env),
+            "floor with status": (f"{fl} {{cores}} --status {tree}", env),
             "find | xargs cat": (f"find {tree} -type f -print0 | xargs -0 cat", env),
         }
         if have_hashdeep:
@@ -113,6 +116,7 @@ def main():
         cases.append((f"build {n} files", [tree], cmds))
         cmds = dict(cmds)
         del cmds["floor, serial walk"]
+        del cmds["floor with status"]
         cmds["vordex"] = (f"{v} {lst}", env)
         cmds["vordex, 1 reader"] = (f"{v} {lst}", one)
         if base:

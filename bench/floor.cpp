@@ -5,6 +5,8 @@
 //                                read every regular file below it; names that begin with a dot
 //                                are left out, as vordex leaves them
 //   floor THREADS --serial DIR   the same, the walk on one thread first
+//   floor THREADS --status DIR   the same, with each file's status read on the open file before
+//                                it is read, as a build must to read regular files only
 //   floor THREADS --list LIST    read the files a vordex list names (plain names only), each
 //                                after a status, as a check does
 
@@ -29,9 +31,16 @@ namespace {
 
 constexpr std::size_t BUFFER_SIZE = 256 * 1024;
 
+bool status_after_open = false;  // set before any thread starts
+
 void read_file(int dir, const char* name, char* buffer) {
   const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;
+  struct stat st;
+  if (status_after_open && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return;
+  }
   while (read(fd, buffer, BUFFER_SIZE) > 0) {
   }
   close(fd);
@@ -110,15 +119,18 @@ void read_all(const std::vector<std::string>& files, std::atomic<std::size_t>& n
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: floor THREADS DIR | floor THREADS --serial DIR | floor THREADS --list LIST\n");
+    std::fprintf(stderr,
+                 "usage: floor THREADS [--status] DIR | floor THREADS --serial DIR | floor THREADS --list LIST\n");
     return 1;
   }
   const unsigned threads = static_cast<unsigned>(std::max(1, std::atoi(argv[1])));
   const std::string how = argv[2];
   std::vector<std::thread> pool;
   if (how != "--list" && how != "--serial") {
+    status_after_open = how == "--status";
+    if (status_after_open && argc < 4) return 1;
     Walk w;
-    w.dirs.push_back(how);
+    w.dirs.push_back(status_after_open ? argv[3] : how);
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(walk_on, std::ref(w));
     walk_on(w);
     for (auto& t : pool) t.join();
