@@ -15,7 +15,7 @@ class FifoRing {
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   T& front() { return items_[first_]; }
-  // Strong guarantee: when growing throws (no memory), the queue is as it was.
+  // When there is no memory to grow, throws with the queue as it was.
   void push_back(T item) {
     if (count_ == items_.size()) grow();
     items_[(first_ + count_) & (items_.size() - 1)] = std::move(item);

@@ -17,7 +17,8 @@
 //    before it waits, then loads the job's progress once more. Either the reader sees its job
 //    is the oldest and wakes the submitter, or the submitter sees the progress. (It takes jobs
 //    back without storing `oldest` each time: only a submitter about to wait needs the readers
-//    to know, and a store that must be seen before a load costs a full fence.)
+//    to know, and a store that must be seen before a load costs a full fence. For the same
+//    reason a reader stores a job's progress before its end only while `oldest` names the job.)
 // 2. `end` against the idle counters: the submitter stores `end` (a new job), then loads
 //    `spinning` and `sleeping` to decide whether to wake a reader; a reader changes those
 //    counters, then loads `end` before it sleeps. Either the submitter sees the reader
