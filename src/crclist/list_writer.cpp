@@ -15,7 +15,6 @@ namespace {
 // never runs while one is under way and no entry is written twice.
 std::atomic<ListWriter*> interrupted_list{nullptr};
 
-constexpr std::uint64_t LIST_PAGE_SIZE = 4096;
 // The disk is set to work on the list as it grows, this much at a time, so that the sync at
 // its end waits for little more than the last of it: a build of 200,000 files otherwise
 // waited about 12 ms there, a twentieth of its run from memory on 4 cores.
@@ -110,17 +109,29 @@ void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
   append_entry(list.entry, crc, path);
 }
 
-void add_formed_entry(ListWriter& list) {
+bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entry) {
+  if (pending == 0) return false;
+  // The bound comes first: whatever the pages say, the buffer never takes more than it holds.
+  if (pending + entry > LIST_WRITE_SIZE) return true;
   // Each write ends on an entry boundary and stays within one page of the file where the
   // entries allow: the kernel can cut a write short at a page boundary (SIGKILL), and a write
-  // cut there would leave a torn entry that reads as a whole one naming a shorter path.
-  const std::uint64_t at = list.committed + list.pending_size;
-  if (list.pending_size > 0 && at % LIST_PAGE_SIZE + list.entry.size() > LIST_PAGE_SIZE) flush_list(list);
-  if (list.entry.size() > LIST_WRITE_SIZE) {  // a path longer than the whole buffer
+  // cut there would leave a torn entry that reads as a whole one naming a shorter path. So
+  // what is pending goes out once it fills its page exactly, or before an entry that would
+  // cross into the next one.
+  const std::uint64_t in_page = at % LIST_PAGE_SIZE;
+  return in_page == 0 || in_page + entry > LIST_PAGE_SIZE;
+}
+
+void add_formed_entry(ListWriter& list) {
+  if (write_pending_first(list.committed + list.pending_size, list.pending_size, list.entry.size()))
+    flush_list(list);
+  const std::size_t size = list.pending_size.load();
+  // Checked where it is written: the buffer lies inside the object, where the address
+  // sanitizer cannot see an overrun.
+  if (size + list.entry.size() > LIST_WRITE_SIZE) {  // only a path longer than the whole buffer
     write_held(list, list.entry.data(), list.entry.size());
     return;
   }
-  const std::size_t size = list.pending_size.load();
   std::copy(list.entry.begin(), list.entry.end(), list.pending + size);
   list.pending_size.store(size + list.entry.size());
 }

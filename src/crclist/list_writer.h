@@ -15,6 +15,8 @@
 namespace vordex {
 
 inline constexpr std::size_t LIST_WRITE_SIZE = std::size_t{64} * 1024;
+// Writes stay within one page of this size where the entries allow.
+inline constexpr std::uint64_t LIST_PAGE_SIZE = 4096;
 
 struct ListWriter {
   ListWriter() = default;
@@ -43,6 +45,9 @@ void create_list(ListWriter& list, const char* name, const os::File* dir = nullp
 // create_list locks it; FatalError if that fails. What it held stays as it was, but for a
 // newline added to a last line that lacks one, so that the entries added stand apart.
 void reopen_list(ListWriter& list, const char* name, const os::File* dir = nullptr);
+// Whether the pending entries go to the file before an entry of that size is added, with
+// `pending` bytes pending that end at offset `at` of the file.
+bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entry);
 // Forms the entry in list.entry; the one step of adding it that needs memory.
 void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
 // Adds the entry formed last to the list; FatalError if a write that this needs fails.

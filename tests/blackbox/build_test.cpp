@@ -312,5 +312,52 @@ TEST_F(BuildMode, DeepTree) {
   EXPECT_EQ(c.out.find("Could not"), std::string::npos);
 }
 
+// Trees whose entries all have one size: sizes that tile the page, and so the list writer's
+// buffer, exactly, and one below and one above each; twice the buffer's worth of them, each
+// an empty file (00000000). Built with the default readers and with one, the list must be
+// the walk's order of them, and check back.
+TEST_F(BuildMode, EntriesOfOneSizeListWhole) {
+  constexpr std::size_t BUFFER = 64 * 1024;
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t tile = 16; tile <= 4096; tile *= 2)
+    for (const std::size_t size : {tile - 1, tile, tile + 1}) {
+      TempDir tree;
+      // "t/" + directories of up to 200 bytes + a name of at least 3: 9 + path + 1 = size.
+      std::string top = "t";
+      ASSERT_EQ(mkdir((tree / top).c_str(), 0755), 0);
+      std::size_t rest = size - 10 - 2;
+      while (rest > 250) {
+        const std::size_t part = std::min<std::size_t>(200, rest - 60);
+        top.append(1, '/').append(part, 'd');
+        ASSERT_EQ(mkdir((tree / top).c_str(), 0755), 0);
+        rest -= part + 1;
+      }
+      const std::size_t count = 2 * BUFFER / size + 2;
+      // Named in their directory: the whole path may be longer than one system call takes.
+      const int at = open((tree / top).c_str(), O_DIRECTORY | O_RDONLY);
+      ASSERT_GE(at, 0);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string name(rest, 'x');
+        for (std::size_t k = 0, n = i; k < 3; ++k, n /= digits.size()) name[rest - 1 - k] = digits[n % digits.size()];
+        const int fd = openat(at, name.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+      }
+      close(at);
+      std::string model;
+      for (const std::string& name : test::listing_order(tree / top)) model += "00000000 " + top + "/" + name + "\n";
+      ASSERT_EQ(model.size(), count * size);
+      for (const std::string threads : {"", "1"}) {
+        const auto r = run_vordex({"-b", "t", "list.crc"}, {.cwd = tree.path, .stdout_path = tree / "out", .threads = threads});
+        EXPECT_EQ(r.status, 0) << "entries of " << size << " bytes, VORDEX_THREADS=" << threads;
+        EXPECT_TRUE(read_file(tree / "list.crc") == model) << "entries of " << size << " bytes, VORDEX_THREADS=" << threads;
+      }
+      const auto c = run_vordex({"-q", "--summary", "--strict", "list.crc"}, {.cwd = tree.path});
+      EXPECT_EQ(c.status, 0) << size;
+      EXPECT_EQ(c.err, "vordex: " + std::to_string(count) + " checked: " + std::to_string(count) +
+                           " OK, 0 changed, 0 could not be opened, 0 read errors\n") << size;
+    }
+}
+
 }  // namespace
 }  // namespace vordex
