@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
-#include <unordered_set>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -81,7 +80,8 @@ struct Walk {
   Listers* listers = nullptr;  // null: each directory is opened and listed here, as it is met
   std::vector<std::string> names_to_list;  // list_ahead's, kept for the room it has
   // An update's list as it was: the files it names already are neither read nor listed again.
-  std::unordered_set<std::string> known;
+  ListedPaths known;
+  std::uint64_t files_met = 0;  // files the walk met while `known` names any
   // A check's search for files its list does not name: each is reported, none read, and the
   // walk itself says nothing. `list` is the crc-file, which is not new.
   bool finding_new = false;
@@ -344,7 +344,10 @@ class BuildReport final : public ReportMode {
 
 // A file the walk met, to be read and listed in its turn, unless its list names it already.
 void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
-  if (!walk.known.empty() && walk.known.count(walk.path) != 0) return;
+  if (!walk.known.empty()) {
+    ++walk.files_met;
+    if (walk.known.names(walk.path)) return;
+  }
   if (walk.finding_new) {
     const auto info = walk.list_itself ? os::info_at(*level.dir, entry.name) : std::nullopt;
     if (info && info->device == walk.list_itself->device && info->inode == walk.list_itself->inode) return;
@@ -355,17 +358,6 @@ void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJ
   refill_file_job(walk.queue->file_to_add(), level.dir, level.dir_serial, walk.path,
                   walk.path.size() - std::strlen(entry.name), stat_when);
   walk.queue->add_filled_file();
-}
-
-// The paths an existing list names, for an update; the list ends, as a check reads it, at the
-// first entry that does not convert.
-std::unordered_set<std::string> paths_listed(const char* name, const os::File* dir) {
-  os::File file = dir != nullptr ? os::open_for_reading(*dir, name) : os::open_for_reading(name);
-  if (!file) fatal_error("Couldn't open the log file: %s\n", console_text(name).c_str());
-  ListReader reader = list_reader_for_file(std::move(file), name);
-  std::unordered_set<std::string> paths;
-  for (ListEntry entry; read_entry(reader, entry);) paths.insert(std::move(entry.path));
-  return paths;
 }
 
 void visit(Walk& walk, const os::DirEntry& entry) {
@@ -463,9 +455,15 @@ void walk_tree(Walk& walk);
 
 // Walks everything below top, whose path walk.path holds.
 void walk_below(Walk& walk, TopDirectory top) {
+  const std::string given = walk.path;
   walk.path += os::SEPARATOR;
   push_level(walk, std::move(top.dir), top.info);
   walk_tree(walk);
+  // A list whose paths start elsewhere, or are spelled otherwise, would have every file
+  // listed again, or called new, without a word.
+  if (walk.files_met != 0 && walk.known.matched() == 0)
+    walk.queue->add_line("Warning: no file below ", given,
+                         " is named in the list as a check finds it: its paths may start elsewhere (see -C)\n");
 }
 
 void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, const RemoteReaders* remote) {
@@ -480,7 +478,7 @@ void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, const R
 }  // namespace
 
 void report_new_files(Scheduler& scheduler, Report& report, const char* dir,
-                      std::unordered_set<std::string> known, const std::optional<os::Info>& list) {
+                      ListedPaths known, const std::optional<os::Info>& list) {
   Walk walk;
   walk.report = &report;
   walk.queue = &scheduler;
@@ -532,8 +530,7 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
     walk.list = &run.list.emplace();
     if (options.update) {
       // Under the build's lock before it is read: no other build changes it meanwhile.
-      reopen_list(*walk.list, crc_file, start ? &start : nullptr);
-      walk.known = paths_listed(crc_file, start ? &start : nullptr);
+      reopen_list(*walk.list, crc_file, start ? &start : nullptr, [&](ListEntry& entry) { walk.known.add(entry); });
     } else {
       create_list(*walk.list, crc_file, start ? &start : nullptr);
     }

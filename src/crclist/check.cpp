@@ -4,7 +4,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "console/console.h"
 #include "console/fatal_error.h"
@@ -120,9 +119,9 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     // A list that streams in shows each result as soon as its entry has arrived and its file
     // is read, not when the next entry comes; a list on a disk keeps its read-ahead.
     if (info->kind != os::Kind::regular) reader.before_wait = [&] { scheduler.finish(); };
-    std::unordered_set<std::string> known;
+    ListedPaths known;
     for (bool more = any; more; more = read_entry(reader, entry)) {
-      if (options.new_files != nullptr) known.insert(entry.path);
+      if (options.new_files != nullptr) known.add(entry);
       ++mode.entries_read;
       // The entry's path goes to the job as it is, never copied (it may be as long as memory
       // allows), and the entry reads the next one into the room of a job before.

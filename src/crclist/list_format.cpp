@@ -50,6 +50,7 @@ void fill(ListReader& r, std::size_t ahead) {
       std::copy(r.buffer.begin() + static_cast<std::ptrdiff_t>(r.pos),
                 r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end), r.buffer.begin());
       r.end -= r.pos;
+      r.dropped += r.pos;
       r.pos = 0;
     }
     if (r.buffer.size() - r.end < r.read_size) r.buffer.resize(r.end + r.read_size);
@@ -63,7 +64,7 @@ void fill(ListReader& r, std::size_t ahead) {
     const auto start = r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end);
     const auto stop = std::find(start, start + n, CTRL_Z);
     r.end += static_cast<std::size_t>(stop - start);
-    if (stop != start + n) r.exhausted = true;
+    if (stop != start + n) r.exhausted = r.ctrl_z = true;
   }
 }
 
@@ -193,6 +194,7 @@ ListReader list_reader_for_bytes(std::string_view bytes) {
   r.buffer.assign(bytes.begin(), stop);
   r.end = r.buffer.size();
   r.exhausted = true;
+  r.ctrl_z = stop != bytes.end();
   return r;
 }
 
@@ -209,6 +211,60 @@ bool read_entry(ListReader& reader, ListEntry& entry) {
   entry.foreign = foreign_path(entry.path);
   unescape_in_place(entry.path);
   return true;
+}
+
+namespace {
+
+std::uint64_t offset_of(const ListReader& r) { return r.dropped + r.pos; }
+
+// Whether only Ctrl-Z follows the one at `at` (DOS pads a text file's last record with them).
+bool only_ctrl_z_after(const ListReader& r, std::uint64_t at) {
+  if (!r.file) return true;  // a list in memory keeps nothing past it
+  unsigned char chunk[4096];
+  for (std::uint64_t from = at + 1;;) {
+    const long n = os::read_at(r.file, chunk, sizeof chunk, from);
+    if (n < 0) fatal_error("Couldn't read the log file: %s\n", console_text(r.name).c_str());
+    if (n == 0) return true;
+    if (std::find_if(chunk, chunk + n, [](unsigned char c) { return c != CTRL_Z; }) != chunk + n) return false;
+    from += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Whether a line end stands anywhere from `at` to the end of the input.
+bool line_end_after(const ListReader& r, std::uint64_t at) {
+  const auto is_line_end = [](unsigned char c) { return c == '\n' || c == '\r'; };
+  if (!r.file) return std::any_of(r.buffer.begin() + static_cast<std::ptrdiff_t>(at), r.buffer.end(), is_line_end);
+  unsigned char chunk[4096];
+  for (std::uint64_t from = at;;) {
+    const long n = os::read_at(r.file, chunk, sizeof chunk, from);
+    if (n < 0) fatal_error("Couldn't read the log file: %s\n", console_text(r.name).c_str());
+    if (n == 0) return false;
+    if (std::any_of(chunk, chunk + n, is_line_end)) return true;
+    from += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+ListEnd read_whole_list(ListReader& r, const std::function<void(ListEntry&)>& each) {
+  ListEnd end;
+  ListEntry entry;
+  for (;;) {
+    skip_space(r);
+    const std::uint64_t start = offset_of(r);
+    end.keep = start;
+    if (next_byte(r) == NO_BYTE) break;
+    if (!read_entry(r, entry)) {
+      // What does not convert is a torn write only as the last line, with no line end in it.
+      while (next_byte(r) != NO_BYTE) r.pos = r.end;  // to its end, which a Ctrl-Z may make
+      end.torn = !r.ctrl_z && !line_end_after(r, start);
+      end.stops_early = !end.torn;
+      return end;
+    }
+    each(entry);
+  }
+  if (r.ctrl_z) end.stops_early = !only_ctrl_z_after(r, offset_of(r));
+  return end;
 }
 
 std::string foreign_path(std::string_view field) {

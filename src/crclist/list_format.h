@@ -32,7 +32,9 @@ struct ListReader {
   std::size_t read_size = LIST_READ_SIZE;
   std::vector<unsigned char> buffer;
   std::size_t pos = 0, end = 0;
+  std::uint64_t dropped = 0;  // bytes of the input before buffer[0]
   bool exhausted = false;  // nothing more will arrive in the buffer
+  bool ctrl_z = false;     // a Ctrl-Z ended the input, at dropped + end
   // Called before a read of a list that streams in (a pipe, a terminal) would wait for input
   // that has not arrived yet, so that nothing due is held back meanwhile; empty for none.
   std::function<void()> before_wait;
@@ -46,6 +48,24 @@ ListReader list_reader_for_file(os::File file, const char* name,
 // Reads the next entry; false when none converts, which ends the list. A read error on the
 // file ends the process through fatal_error instead.
 bool read_entry(ListReader& reader, ListEntry& entry);
+
+// How a list ends, as a check reads it, for adding entries behind it.
+struct ListEnd {
+  // The bytes that stay: up to the end of the last whole entry and the white space after it,
+  // before a torn last line or a Ctrl-Z.
+  std::uint64_t keep = 0;
+  // Its last line does not convert and has no line end: a write cut short by a crash or a
+  // full disk, inside the checksum or just after it. (A last line that converts is an entry,
+  // as a check reads it, whether or not its line end made it.)
+  bool torn = false;
+  // A check stops before the end: at a line that does not convert, or at a Ctrl-Z with more
+  // than Ctrl-Z behind it. Entries added at the end would never be read.
+  bool stops_early = false;
+};
+
+// Reads the whole list, gives each of its whole entries to `each`, and says how it ends. A
+// read error on the file ends the process through fatal_error.
+ListEnd read_whole_list(ListReader& reader, const std::function<void(ListEntry&)>& each);
 
 std::string escape_path(std::string_view path);
 // The path a field names if the list was made where '\\' separates components (DOS,

@@ -28,11 +28,15 @@ bool append_whole(ListWriter& list, const char* data, std::size_t size) {
   std::size_t written = 0;
   if (os::write_all(list.file, data, size, &written)) {
     list.committed += size;
+    list.entries_written += static_cast<std::uint64_t>(std::count(data, data + size, '\n'));
     return true;
   }
   const std::string_view reached(data, written);
   const std::size_t last_end = reached.rfind('\n');
-  if (last_end != std::string_view::npos) list.committed += last_end + 1;
+  if (last_end != std::string_view::npos) {
+    list.committed += last_end + 1;
+    list.entries_written += static_cast<std::uint64_t>(std::count(data, data + last_end, '\n')) + 1;
+  }
   os::truncate_to(list.file, list.committed);
   list.failed = true;
   return false;
@@ -83,7 +87,25 @@ void create_list(ListWriter& list, const char* name, const os::File* dir) {
   os::handle_interrupts(save_and_end);
 }
 
-void reopen_list(ListWriter& list, const char* name, const os::File* dir) {
+namespace {
+
+// The line of the list that holds byte `at`, counted from 1, for a message.
+unsigned long long line_at(const os::File& file, std::uint64_t at) {
+  unsigned long long line = 1;
+  char chunk[4096];
+  for (std::uint64_t from = 0; from < at;) {
+    const long n = os::read_at(file, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, at - from)), from);
+    if (n <= 0) break;
+    line += static_cast<unsigned long long>(std::count(chunk, chunk + n, '\n'));
+    from += static_cast<std::uint64_t>(n);
+  }
+  return line;
+}
+
+}  // namespace
+
+void reopen_list(ListWriter& list, const char* name, const os::File* dir,
+                 const std::function<void(ListEntry&)>& each) {
   const os::File here = dir == nullptr ? os::open_directory(".") : os::File();
   const os::File& where = dir != nullptr ? *dir : here;
   list.file = where ? os::create_exclusive(where, name, true) : os::File();
@@ -91,17 +113,33 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir) {
   list.name = name;
   const auto info = os::info_of(list.file);
   list.committed = info ? info->size : 0;
-  list.written_back = list.committed;
   list.pending_size = 0;
   interrupted_list = &list;
   os::handle_interrupts(save_and_end);
-  if (list.committed > 0) {
-    os::File reading = dir != nullptr ? os::open_for_reading(*dir, name) : os::open_for_reading(name);
-    char last = '\n';
-    if (!reading || os::read_at(reading, &last, 1, list.committed - 1) != 1)
-      fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
-    if (last != '\n') write_held(list, "\n", 1);
+  os::File reading = dir != nullptr ? os::open_for_reading(*dir, name) : os::open_for_reading(name);
+  if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
+  ListReader reader = list_reader_for_file(std::move(reading), name);
+  const ListEnd end = read_whole_list(reader, each);
+  // Entries behind the place where a check stops would never be checked, and one behind a
+  // torn line would be read as part of it.
+  if (end.stops_early)
+    fatal_error("Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
+                "read what is added.\n",
+                console_text(name).c_str(), line_at(reader.file, end.keep));
+  if (end.keep < list.committed) {
+    os::hold_interrupts(true);
+    const bool cut = os::truncate_to(list.file, end.keep);
+    os::hold_interrupts(false);
+    if (!cut) fatal_error("Can't write crc log file: %s\n", console_text(name).c_str());
+    list.committed = end.keep;
   }
+  if (end.torn) console_put("Dropped the torn last line of the crc log file: " + console_text(name) + "\n");
+  char last = '\n';
+  if (list.committed > 0 && os::read_at(reader.file, &last, 1, list.committed - 1) != 1)
+    fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
+  if (last != '\n') write_held(list, "\n", 1);
+  list.written_back = list.committed;
+  list.entries_written = 0;
 }
 
 void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {

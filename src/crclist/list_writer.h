@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "crclist/list_format.h"
 #include "platform/os.h"
 
 namespace vordex {
@@ -29,6 +31,7 @@ struct ListWriter {
   std::string name;
   std::atomic<std::uint64_t> committed{0};  // bytes of the file known to hold whole entries
   std::uint64_t written_back = 0;           // bytes whose write to the disk has been started
+  std::uint64_t entries_written = 0;        // entries of this run that reached the file
   bool failed = false;                      // a write failed: nothing more goes to the file
   std::string entry;                        // the entry being formed
   // Entries not yet written. An entry is copied in first and counted after, so that the
@@ -41,10 +44,13 @@ struct ListWriter {
 // list must stay where it is until it goes out of scope.
 // The name is resolved in dir, if given.
 void create_list(ListWriter& list, const char* name, const os::File* dir = nullptr);
-// Opens an existing crc-file (or creates one) to add entries at its end, locked as
-// create_list locks it; FatalError if that fails. What it held stays as it was, but for a
-// newline added to a last line that lacks one, so that the entries added stand apart.
-void reopen_list(ListWriter& list, const char* name, const os::File* dir = nullptr);
+// Opens an existing crc-file (or creates one) to add entries where a check reads them,
+// locked as create_list locks it, and gives each entry it holds to `each`; FatalError if that
+// fails, or if a check would stop before its end. What it held stays as it was, but for a
+// torn last line (dropped, and said so), a Ctrl-Z that ended it (dropped) and a newline added
+// to a last line that lacks one, so that the entries added stand apart.
+void reopen_list(ListWriter& list, const char* name, const os::File* dir,
+                 const std::function<void(ListEntry&)>& each);
 // Whether the pending entries go to the file before an entry of that size is added, with
 // `pending` bytes pending that end at offset `at` of the file.
 bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entry);

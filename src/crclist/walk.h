@@ -3,8 +3,8 @@
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 
+#include "crclist/listed_paths.h"
 #include "crclist/report.h"
 #include "platform/os.h"
 #include "sched/scheduler.h"
@@ -12,10 +12,10 @@
 namespace vordex {
 
 // Walks dir as a build walks it and shows, after everything queued on scheduler, "New file
-// PATH" for every file whose path, as the walk forms it, `known` does not hold, counting each;
+// PATH" for every file that `known` does not name, counting each;
 // the crc-file itself (`list`) is not new. Nothing is read. FatalError when dir cannot be
 // opened, or the walk cannot go on.
 void report_new_files(Scheduler& scheduler, Report& report, const char* dir,
-                      std::unordered_set<std::string> known, const std::optional<os::Info>& list);
+                      ListedPaths known, const std::optional<os::Info>& list);
 
 }  // namespace vordex

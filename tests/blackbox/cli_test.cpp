@@ -236,5 +236,67 @@ TEST(CommandLine, NewFilesAreThoseTheListDoesNotName) {
   }
 }
 
+// An update adds its entries where a check reads them, or refuses and leaves the list as it
+// was; it and --new know a file the list names in another spelling, as a check finds it.
+TEST(CommandLine, UpdateAddsWhereACheckReads) {
+  const std::string a = "352441c2 t/a", b = "e8b7be43 t/b\n";
+  const std::string warning =
+      "Warning: no file below t is named in the list as a check finds it: its paths may start elsewhere (see -C)\n";
+  const std::string scanned_b = "Searching t\nScanning t/b . \n";
+  const struct {
+    std::string list, input;
+    std::string out, after;  // after: the list afterwards; empty: as it was
+    int status;
+  } cases[] = {
+      {a + "\r\n\x1a", "t", scanned_b, a + "\r\n" + b, 0},             // DOS's Ctrl-Z at the end
+      {a + "\r\n\x1a\x1a\x1a", "t", scanned_b, a + "\r\n" + b, 0},
+      {a + "\x1a", "t", scanned_b, a + "\n" + b, 0},
+      {a + "\ne8b7", "t", "Dropped the torn last line of the crc log file: list.crc\n" + scanned_b, a + "\n" + b, 0},
+      {a + "\ne8b7be43 ", "t", "Dropped the torn last line of the crc log file: list.crc\n" + scanned_b, a + "\n" + b, 0},
+      {a + "\n\x1a" + b, "t", "Fatal error: Can't add to crc log file: list.crc\nA check of it stops at line 2, "
+                              "before its end, and would never read what is added.\n", "", 255},
+      {a + "\nxyz\n" + b, "t", "Fatal error: Can't add to crc log file: list.crc\nA check of it stops at line 2, "
+                               "before its end, and would never read what is added.\n", "", 255},
+      {"352441c2 t\\a\r\n", "t", scanned_b, "352441c2 t\\a\r\n" + b, 0},   // made on DOS
+      {a + "\n", "./t", "Searching ./t\nScanning ./t/b . \n", a + "\n" + "e8b7be43 ./t/b\n", 0},
+      {"352441c2 .//t/./a\n", "t/", scanned_b, "352441c2 .//t/./a\n" + b, 0},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+    test::write_file(dir / "t/a", "abc");
+    test::write_file(dir / "t/b", "a");
+    test::write_file(dir / "list.crc", c.list);
+    const auto r = test::run_vordex({"--update", "-b", c.input, "list.crc"}, {.cwd = dir.path});
+    const std::string shown = testing::PrintToString(c.list);
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.status, c.status) << shown;
+    const std::string after = test::read_file(dir / "list.crc");
+    EXPECT_EQ(after, c.after.empty() ? c.list : c.after) << shown;
+    if (c.status != 0) continue;
+    // Every entry where a check reads it, and none twice.
+    const auto checked = test::run_vordex({"-q", "--summary", "--strict", "list.crc"}, {.cwd = dir.path});
+    EXPECT_EQ(checked.err, "vordex: 2 checked: 2 OK, 0 changed, 0 could not be opened, 0 read errors\n") << shown;
+    const auto again = test::run_vordex({"-q", "--update", "-b", c.input, "list.crc"}, {.cwd = dir.path});
+    EXPECT_EQ(again.out, "") << shown;
+    EXPECT_EQ(test::read_file(dir / "list.crc"), after) << shown;
+    // --new finds the same files the list names.
+    const auto news = test::run_vordex({"-q", "--new=" + c.input, "list.crc"}, {.cwd = dir.path});
+    EXPECT_EQ(news.out, "") << shown;
+  }
+
+  // A list whose paths start elsewhere: every file is listed, or new, and the run says why.
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  test::write_file(dir / "t/a", "abc");
+  test::write_file(dir / "list.crc", "352441c2 photos/a\n");
+  const auto updated = test::run_vordex({"--update", "-b", "t", "list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(updated.out, "Searching t\nScanning t/a . \n" + warning);
+  EXPECT_EQ(test::read_file(dir / "list.crc"), "352441c2 photos/a\n352441c2 t/a\n");
+  test::write_file(dir / "list.crc", "352441c2 photos/a\n");
+  const auto news = test::run_vordex({"-q", "--new=t", "list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(news.out, "Could not open file photos/a\nNew file t/a\n" + warning);
+}
+
 }  // namespace
 }  // namespace vordex

@@ -231,6 +231,25 @@ TEST(Interrupts, FullDiskAndSignalLeaveOnlyWholeEntries) {
   EXPECT_EQ(full.compare(0, part.size(), part), 0);
 }
 
+// A full disk ends the build: the summary counts what reached the list, not what was shown.
+TEST(Interrupts, FullDiskIsCountedAsTheListHoldsIt) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  for (int i = 0; i < 3000; ++i) write_file(dir / ("t/file-" + std::to_string(i)), std::to_string(i));
+  for (const std::string threads : {"", "1"}) {
+    const auto r = run_vordex({"-q", "--summary", "-b", "t", "list.crc"},
+                              {.cwd = dir.path, .limits = {{RLIMIT_FSIZE, 20000}}, .threads = threads});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "Fatal error: Can't write crc log file: list.crc\n");
+    const std::string list = read_file(dir / "list.crc");
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back(), '\n');
+    const auto lines = std::count(list.begin(), list.end(), '\n');
+    EXPECT_EQ(r.err, "vordex: " + std::to_string(lines) + " listed, 0 could not be listed; the run ended early\n")
+        << "VORDEX_THREADS=" << threads;
+  }
+}
+
 TEST(HostileLists, FifoWithAWaitingWriterIsNeverOpened) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);

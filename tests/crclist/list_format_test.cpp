@@ -89,6 +89,49 @@ TEST(ListReader, FieldsAcrossRefills) {
   }
 }
 
+// Where an update may add entries: behind the last whole one, before a Ctrl-Z or a torn last
+// line, and nowhere when a check stops before the end. Read a few bytes at a time too, so that
+// the places fall across the reader's refills.
+TEST(ListReader, WhereTheListEnds) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    std::size_t entries;
+    std::uint64_t keep;
+    bool torn, stops_early;
+  } cases[] = {
+      {"", 0, 0, false, false},
+      {"1 a\n2 b\n", 2, 8, false, false},
+      {"1 a\n2 b", 2, 7, false, false},         // a last entry without its line end is an entry
+      {"1 a\r\n2 b\r\n  \n", 2, 13, false, false},
+      {"1 a\n\x1a", 1, 4, false, false},         // DOS's end of text
+      {"1 a\r\n\x1a\x1a\x1a", 1, 5, false, false},
+      {"1 a\x1a", 1, 3, false, false},
+      {"1 a\n\x1a" "2 b\n", 1, 4, false, true},   // a check never reads past the Ctrl-Z
+      {"1 a\n2", 1, 4, true, false},             // torn inside the checksum
+      {"1 a\n2345abcd", 1, 4, true, false},
+      {"1 a\n2345abcd ", 1, 4, true, false},     // torn just after it
+      {"1 a\n2345abcd \n", 1, 4, false, true},   // a checksum alone on a whole line
+      {"1 a\nxyz b\n2 c\n", 1, 4, false, true},  // a line that does not convert
+      {"1 a\nxyz", 1, 4, true, false},
+      {"1 a\n2\x1a", 1, 4, false, true},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    test::write_file(dir / "list", c.bytes);
+    for (std::size_t read_size : {1u, 3u, 64u * 1024u}) {
+      ListReader reader = list_reader_for_file(os::open_input((dir / "list").c_str()), "list", read_size);
+      std::size_t entries = 0;
+      const ListEnd end = read_whole_list(reader, [&](ListEntry&) { ++entries; });
+      const auto shown = testing::PrintToString(c.bytes) + " read " + std::to_string(read_size) + " at a time";
+      EXPECT_EQ(entries, c.entries) << shown;
+      EXPECT_EQ(end.keep, c.keep) << shown;
+      EXPECT_EQ(end.torn, c.torn) << shown;
+      EXPECT_EQ(end.stops_early, c.stops_early) << shown;
+    }
+  }
+}
+
 TEST(ListReader, BackslashesThatAreNotEscapesStay) {
 #ifdef _WIN32
   const std::string third = "\\\\134";
