@@ -11,11 +11,10 @@
 namespace vordex {
 namespace {
 
-constexpr std::size_t CONSOLE_BUF_SIZE = std::size_t{16} * 1024;
 char pending[CONSOLE_BUF_SIZE];
 std::size_t pending_size = 0;
 bool failed = false;
-char status[256];  // the status line shown on standard error, if any
+char status[CONSOLE_STATUS_SIZE];  // the status line shown on standard error, if any
 std::size_t status_size = 0;
 
 // Erased by blanks over it rather than a terminal's escape, which not every console reads.

@@ -3,10 +3,16 @@
 // in one write yet nothing that is due sits unseen while the program reads or lists.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vordex {
+
+// Text queued that fits goes out in writes of at most this many bytes; a longer text alone.
+inline constexpr std::size_t CONSOLE_BUF_SIZE = std::size_t{16} * 1024;
+// A status line longer than this is cut to it.
+inline constexpr std::size_t CONSOLE_STATUS_SIZE = 256;
 
 // Queues text for standard output, after everything queued before.
 void console_put(std::string_view text);
