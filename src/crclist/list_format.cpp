@@ -106,9 +106,6 @@ bool read_checksum(ListReader& r, std::uint32_t& value) {
   return true;
 }
 
-// A path field at least this long is measured before it is read on.
-constexpr std::size_t LONG_FIELD = std::size_t{1} << 20;
-
 // Reserves room in field for the rest of a long path field, which starts where the file's
 // next read does: a field grown a piece at a time would be copied into a buffer twice its
 // size on the way, and a path may be as long as memory allows. Measured with reads at an
@@ -156,7 +153,7 @@ bool read_path_field(ListReader& r, std::string& field) {
     }
     r.pos += stop;
     if (r.pos < r.end) break;
-    if (!ended && !measured && field.size() >= LONG_FIELD) {
+    if (!ended && !measured && field.size() >= LIST_LONG_FIELD) {
       measured = true;
       reserve_rest_of_field(r, field);
     }

@@ -25,6 +25,8 @@ struct ListEntry {
 
 // Bytes the reader asks the file for at a time.
 inline constexpr std::size_t LIST_READ_SIZE = std::size_t{64} * 1024;
+// A path field at least this long is measured before it is read on.
+inline constexpr std::size_t LIST_LONG_FIELD = std::size_t{1} << 20;
 
 struct ListReader {
   os::File file;     // closed: the buffer already holds all there is

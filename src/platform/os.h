@@ -144,6 +144,8 @@ void advise_sequential(const File& file);
 // request; the bytes themselves are not kept, and each file's position stays where it was.
 // A hint: what it cannot do is left to the reads after.
 void read_ahead_together(const File* const* files, std::size_t count);
+// Reads one submission takes at most; a longer batch is submitted in parts.
+inline constexpr std::size_t READ_AHEAD_SUBMISSION = 256;
 // Whether this thread can read ahead together (read_ahead_together is more than a no-op).
 bool reads_ahead_together();
 
@@ -248,6 +250,9 @@ struct DirEntry {
   const char* name;  // valid until the next call on the listing
   EntryHint hint;
 };
+
+// Bytes of a directory's entries a listing asks the system for at a time.
+inline constexpr std::size_t LISTING_BUFFER_SIZE = std::size_t{32} * 1024;
 
 // The entries of an open directory in the directory's own order, "." and ".." included.
 // Entries the system hides (Windows' hidden and system attributes) are left out.

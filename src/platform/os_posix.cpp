@@ -32,7 +32,6 @@ namespace vordex::os {
 namespace {
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t LISTING_BUFFER_SIZE = std::size_t{32} * 1024;
 
 int descriptor_of(const File& file) { return static_cast<int>(file.handle()); }
 

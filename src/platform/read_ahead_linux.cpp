@@ -33,8 +33,7 @@ namespace {
 
 int descriptor_of(const File& file) { return static_cast<int>(file.handle()); }
 
-// Reads in one submission at most; a larger batch is submitted in parts.
-constexpr unsigned RING_ENTRIES = 256;
+constexpr unsigned RING_ENTRIES = READ_AHEAD_SUBMISSION;
 // The kernel's workers a ring may have, of each kind.
 constexpr unsigned MAX_WORKERS = 4;
 // How much of each file is asked for. The kernel reads ahead several times a first read's

@@ -132,6 +132,24 @@ TEST(ListReader, WhereTheListEnds) {
   }
 }
 
+// A line, a path field or an escape that ends at the reader's buffer or at the length from
+// which a field is measured ahead, one byte before it or one after.
+TEST(ListReader, FieldsAtTheBuffersEdges) {
+  test::TempDir dir;
+  for (const std::size_t edge : {LIST_READ_SIZE, LIST_LONG_FIELD})
+    for (int d = -2; d <= 2; ++d) {
+      // "1 " + path + "\n": the line ends at edge + d.
+      const std::size_t size = edge - 3 + static_cast<std::size_t>(d + 2) - 2;
+      std::string path(size, 'p');
+      path.replace(size - 4, 4, "\\040");  // an escape at the very end of the field
+      test::write_file(dir / "list", "1 " + path + "\n2 b\n");
+      ListReader reader = list_reader_for_file(os::open_input((dir / "list").c_str()), "list");
+      Entries entries;
+      for (ListEntry e; read_entry(reader, e);) entries.emplace_back(e.crc, e.path);
+      EXPECT_EQ(entries, (Entries{{1, std::string(size - 4, 'p') + " "}, {2, "b"}})) << edge << " " << d;
+    }
+}
+
 TEST(ListReader, BackslashesThatAreNotEscapesStay) {
 #ifdef _WIN32
   const std::string third = "\\\\134";

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,34 @@ TEST(OwnDescriptorTable, HoldsOnlyItsOwnAndCopiesOfDirectories) {
   EXPECT_TRUE(fstat(seen.own_fd, &st) != 0 || st.st_ino != seen.own_inode);
 }
 
+// A directory whose entries fill the listing's buffer exactly, or twice, with one entry fewer
+// or one more: every entry comes once. A getdents64 record is 19 bytes, the name and its NUL,
+// rounded up to 8: "." and ".." and two names of 4 bytes take 24, names of 5 bytes take 32.
+TEST(Listing, EveryEntryOnceAtTheBuffersEdge) {
+  constexpr std::size_t SHORT = 4 * 24, LONG = 32;
+  constexpr std::size_t FULL = 4 + (os::LISTING_BUFFER_SIZE - SHORT) / LONG;  // entries that fill it exactly
+  static_assert(SHORT + (FULL - 4) * LONG == os::LISTING_BUFFER_SIZE);
+  constexpr std::size_t TWICE = 4 + (2 * os::LISTING_BUFFER_SIZE - SHORT) / LONG;
+  for (const std::size_t entries : {FULL - 1, FULL, FULL + 1, TWICE - 1, TWICE, TWICE + 1}) {
+    test::TempDir dir;
+    std::vector<std::string> made = {".", "..", "aaaa", "bbbb"};
+    for (std::size_t i = 0; made.size() < entries; ++i) {
+      char name[6];
+      std::snprintf(name, sizeof name, "%05zu", i);
+      made.emplace_back(name);
+    }
+    for (std::size_t i = 2; i < made.size(); ++i) test::write_file(dir / made[i], "");
+    const os::File top = os::open_directory(dir.path.c_str());
+    ASSERT_TRUE(top);
+    os::Listing listing(top);
+    std::vector<std::string> listed;
+    for (os::DirEntry e; listing.next(e);) listed.emplace_back(e.name);
+    std::sort(listed.begin(), listed.end());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(listed, made) << entries << " entries";
+  }
+}
+
 // Reading ahead together leaves every file as it found it: each is then read whole from its
 // start, whatever its size, in batches longer than one submission, with closed and missing
 // entries among them, and again once all of it is in memory.
@@ -165,10 +195,12 @@ TEST(ReadAheadTogether, LeavesEachFileToReadWholeFromItsStart) {
     ASSERT_TRUE(files.back());
   }
   files[5].close();
-  std::vector<const os::File*> batch;
-  for (const os::File& f : files) batch.push_back(&f);
-  batch[7] = nullptr;
-  os::read_ahead_together(batch.data(), batch.size());
+  std::vector<const os::File*> batch(FILES);
+  for (std::size_t i = 0; i < FILES; ++i) batch[i] = i == 7 ? nullptr : &files[i];
+  // Batches that fill one submission exactly, or two, and one below and one above each.
+  constexpr std::size_t ONE = os::READ_AHEAD_SUBMISSION;
+  for (const std::size_t count : {ONE - 1, ONE, ONE + 1, 2 * ONE - 1, 2 * ONE, 2 * ONE + 1, FILES})
+    os::read_ahead_together(batch.data() + (FILES - count), count);
   os::read_ahead_together(batch.data(), batch.size());
   std::string bytes(400000, '\0');
   for (std::size_t i = 0; i < FILES; ++i) {
