@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -12,16 +13,33 @@
 namespace vordex::os {
 namespace {
 
-// The first line of a small file; empty if there is none.
-std::string first_line(const std::string& path) {
+// A small file of the kernel's, whole, as one read may not give it; empty if it cannot be
+// read or is larger than `limit` (a line cut short would name another cgroup, or a number
+// with its last digits gone).
+std::string small_file(const std::string& path, std::size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  char text[4096];
-  const ssize_t n = read(fd, text, sizeof text - 1);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > limit) {
+      if (n != 0) text.clear();
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  if (n <= 0) return {};
-  const std::string_view all(text, static_cast<std::size_t>(n));
-  return std::string(all.substr(0, all.find('\n')));
+  return text;
+}
+
+constexpr std::size_t SMALL_FILE_LIMIT = std::size_t{1} << 20;
+
+// The first line of a small file; empty if there is none.
+std::string first_line(const std::string& path) {
+  const std::string all = small_file(path, SMALL_FILE_LIMIT);
+  return all.substr(0, all.find('\n'));
 }
 
 // A whole decimal number, or -1.
@@ -66,20 +84,16 @@ bool sysfs_rotating(std::uint64_t device, const char* sys_root) {
   if (!rotating) return false;
   // A virtual machine's virtio disk says "rotational" because nobody told it otherwise: the
   // flag is its driver's default, not a fact about the storage behind it.
+  // A link holds at most PATH_MAX - 1 bytes: the buffer takes the longest whole.
   char target[PATH_MAX];
-  const ssize_t n = readlink(block.c_str(), target, sizeof target - 1);
+  const ssize_t n = readlink(block.c_str(), target, sizeof target);
   return n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find("/virtio") ==
                        std::string_view::npos;
 }
 
 unsigned cgroup_cpu_quota(const char* cgroup_root, const char* self_cgroup) {
-  const int fd = open(self_cgroup, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[8192];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  std::string_view rest(text, static_cast<std::size_t>(n));
+  const std::string text = small_file(self_cgroup, SMALL_FILE_LIMIT);
+  std::string_view rest(text);
   const std::string root = cgroup_root;
   while (!rest.empty()) {
     const std::string_view line = rest.substr(0, rest.find('\n'));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -59,6 +60,33 @@ TEST(RotatingDisk, FoundThroughSys) {
         << c.major << ":" << c.minor;
 }
 
+// Disks reached through links as long as a link can be, and one byte shorter: the link is
+// read whole, and a virtio disk's flag is not believed however far its name lies in it. One
+// byte longer, the system makes no such link.
+TEST(RotatingDisk, LongestLinkIsReadWhole) {
+  test::TempDir sys;
+  const struct {
+    std::string device;
+    bool rotating;
+  } disks[] = {{"devices/ata1/block/sda", true}, {"devices/virtio1/block/vda", false}};
+  for (const auto& disk : disks) {
+    ASSERT_EQ(std::system(("mkdir -p '" + (sys / (disk.device + "/queue")) + "' '" + (sys / "dev/block") + "'").c_str()), 0);
+    test::write_file(sys / (disk.device + "/queue/rotational"), "1\n");
+    for (const std::size_t length : {std::size_t{PATH_MAX} - 2, std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX}}) {
+      std::string target = "../../" + disk.device;
+      while (target.size() < length) target.insert(6, target.size() + 2 <= length ? "./" : "/");
+      const std::string link = sys / "dev/block/8:0";
+      unlink(link.c_str());
+      if (length == PATH_MAX) {
+        EXPECT_NE(symlink(target.c_str(), link.c_str()), 0);
+        continue;
+      }
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << length;
+      EXPECT_EQ(os::sysfs_rotating(makedev(8, 0), sys.path.c_str()), disk.rotating) << disk.device << " " << length;
+    }
+  }
+}
+
 // A CPU quota caps the readers as the CPUs do: cgroup version 2 and 1, against small trees
 // that stand in for /sys/fs/cgroup and /proc/self/cgroup.
 TEST(CpuQuota, FoundThroughTheCgroup) {
@@ -95,6 +123,36 @@ TEST(CpuQuota, FoundThroughTheCgroup) {
     EXPECT_EQ(os::cgroup_cpu_quota((dir / c.root).c_str(), (dir / "self").c_str()), c.cpus) << c.self;
   }
   EXPECT_EQ(os::cgroup_cpu_quota((dir / "v2").c_str(), (dir / "no such file").c_str()), 0u);
+}
+
+// The kernel's files are read whole, whatever one read gives: a cgroup's line or a quota's
+// number that ends at a read's edge, one byte before it or one after, is not cut short.
+TEST(CpuQuota, LongFilesAreReadWhole) {
+  test::TempDir dir;
+  const auto put = [&](const std::string& path, const std::string& text) {
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + (dir / path) + "')\"").c_str()), 0);
+    test::write_file(dir / path, text);
+  };
+  put("v2/a/b/cpu.max", "200000 100000\n");
+  put("v2/a/bc/cpu.max", "300000 100000\n");
+  constexpr std::size_t SIZES[] = {4095, 4096, 4097, 8191, 8192, 8193, 70000};
+  for (const std::size_t size : SIZES) {
+    // Other controllers' lines first; the process's own cgroup last, ending at `size`.
+    const std::string last = "0::/a/bc\n";
+    const auto other = [](std::size_t length) { return "7:memory:/" + std::string(length - 11, 'm') + "\n"; };
+    std::string self;
+    while (size - last.size() - self.size() >= 112) self += other(100);
+    self += other(size - last.size() - self.size());
+    self += last;
+    ASSERT_EQ(self.size(), size);
+    test::write_file(dir / "self", self);
+    EXPECT_EQ(os::cgroup_cpu_quota((dir / "v2").c_str(), (dir / "self").c_str()), 3u) << size;
+    // A quota's first line as long, its number padded with zeros.
+    const std::string numbers = "200000 100000\n";
+    put("v2/q/cpu.max", std::string(size - numbers.size(), '0') + numbers);
+    test::write_file(dir / "self", "0::/q\n");
+    EXPECT_EQ(os::cgroup_cpu_quota((dir / "v2").c_str(), (dir / "self").c_str()), 2u) << size;
+  }
 }
 
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {

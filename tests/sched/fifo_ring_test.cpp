@@ -31,5 +31,22 @@ TEST(FifoRing, KeepsTheOrderOfADequeThroughGrowingAndWrapping) {
   EXPECT_TRUE(ring.empty());
 }
 
+// Filled to exactly its block, one item short of it and one past it, from every start the
+// wrapping gives: the items come back in order, each once.
+TEST(FifoRing, FilledAtItsBlocksEdgeFromAnyStart) {
+  // Its first block holds 64 items; each after it twice as many.
+  constexpr std::size_t STARTS[] = {0, 1, 63}, COUNTS[] = {63, 64, 65, 127, 128, 129};
+  for (const std::size_t start : STARTS)
+    for (const std::size_t count : COUNTS) {
+      FifoRing<std::size_t> ring;
+      for (std::size_t i = 0; i < start; ++i) ring.push_back(i);
+      for (std::size_t i = 0; i < start; ++i) ring.pop_front();
+      for (std::size_t i = 0; i < count; ++i) ring.push_back(i);
+      ASSERT_EQ(ring.size(), count);
+      for (std::size_t i = 0; i < count; ++i, ring.pop_front()) ASSERT_EQ(ring.front(), i) << start << " " << count;
+      EXPECT_TRUE(ring.empty());
+    }
+}
+
 }  // namespace
 }  // namespace vordex
