@@ -23,7 +23,6 @@ constexpr std::size_t MIB = 1024 * KIB;
 // A chunk is a whole number of MiB, at most MAX_CHUNK_SIZE: each handoff of a chunk costs its
 // reader about as much as reading a MiB, so a large file goes in large chunks, and a smaller
 // one in chunks enough to keep every reader busy.
-constexpr std::size_t MAX_CHUNK_SIZE = 4 * MIB;
 constexpr unsigned CHUNKS_PER_READER = 2;
 // Half a MiB per read: fewer calls than the whole-file reads make, and a buffer that keeps
 // the memory of many chunk readers small and stays in the core's own cache for the checksum.
@@ -31,7 +30,7 @@ constexpr std::size_t CHUNK_READ_SIZE = 512 * KIB;
 constexpr unsigned MAX_CHUNK_READERS = 16;
 // Chunks that may be read ahead of the joined prefix: enough that a reader the system sets
 // aside for a while, or the joiner waking late, does not hold up the others.
-constexpr std::uint64_t RING_SIZE = 1024;
+constexpr std::uint64_t RING_SIZE = CHUNK_RING_SIZE;
 constexpr std::uint64_t FLUSH_EVERY = 1024 * KIB;  // bytes joined between before_wait calls
 constexpr std::uint64_t NO_END = ~std::uint64_t{0};
 

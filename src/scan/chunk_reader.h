@@ -13,6 +13,11 @@
 
 namespace vordex {
 
+// Chunks that may be read ahead of the one joined next.
+inline constexpr std::uint64_t CHUNK_RING_SIZE = 1024;
+// The largest chunk, taken for any file of at least twice as many of them as there are readers.
+inline constexpr std::uint64_t MAX_CHUNK_SIZE = std::uint64_t{4} << 20;
+
 // A read at an offset, as os::read_at does it; a test gives one that fails where it says.
 using ReadAt = long (*)(const os::File& file, void* buffer, std::size_t size, std::uint64_t offset);
 

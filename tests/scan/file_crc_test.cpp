@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -67,6 +72,8 @@ TEST(FileCrc, MarksFollowTheSmallReadRhythm) {
   } cases[] = {
       {0, 1},     {1, 1},     {512, 1},   {15872, 1}, {15873, 2},   {16384, 2},
       {16385, 2}, {32256, 2}, {32257, 3}, {48640, 3}, {1000000, 62}, {600000, 37},
+      // A thread's read buffer, exactly, and a byte either side.
+      {FILE_READ_SIZE - 1, 17}, {FILE_READ_SIZE, 17}, {FILE_READ_SIZE + 1, 17},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -89,7 +96,8 @@ TEST(FileCrc, LargeFilesReadInParallel) {
     std::size_t size;
     std::size_t marks;
   } cases[] = {
-      {4 * MIB, 257}, {4 * MIB + 1, 257}, {9 * MIB - 1, 577}, {9 * MIB, 577}, {33 * MIB + 16385, 2114},
+      {4 * MIB - 1, 257}, {4 * MIB, 257}, {4 * MIB + 1, 257}, {9 * MIB - 1, 577}, {9 * MIB, 577},
+      {33 * MIB + 16385, 2114},
   };
   for (const auto& [size, expected_marks] : cases) {
     std::string bytes(size, '\0');
@@ -101,6 +109,70 @@ TEST(FileCrc, LargeFilesReadInParallel) {
     EXPECT_EQ(o.crc, crc_update(size, reinterpret_cast<const unsigned char*>(bytes.data()),
                                 0xFFFFFFFFu) ^ 0xFFFFFFFFu)
         << size;
+  }
+}
+
+// A file of zeros that is never written: reads of it give each buffer zeros once, then leave
+// it as it is, so that only the checksum costs time. Counts what it serves and the furthest
+// offset asked for.
+struct ZeroFile {
+  static inline std::atomic<std::uint64_t> served{0}, furthest{0};
+  static inline std::uint64_t size = 0;
+  static inline std::mutex lock;
+  static inline std::set<const void*> zeroed;
+  static long read_at(const os::File&, void* buffer, std::size_t want, std::uint64_t offset) {
+    {
+      const std::lock_guard guard(lock);
+      if (zeroed.insert(buffer).second) std::memset(buffer, 0, want);
+    }
+    std::uint64_t seen = furthest.load();
+    while (offset > seen && !furthest.compare_exchange_weak(seen, offset)) {
+    }
+    const std::uint64_t n = offset >= size ? 0 : std::min<std::uint64_t>(want, size - offset);
+    served += n;
+    return static_cast<long>(n);
+  }
+};
+
+// The joiner waits at the file's start until the chunk readers have read as far ahead as the
+// ring lets them, then checks that none went further.
+struct StalledJoiner final : Progress {
+  std::uint64_t ring_bytes = 0;
+  bool ring_filled = false, went_past = false;
+  bool waited = false;
+  void add_marks(std::uint64_t) override {}
+  void before_wait() override {
+    if (waited) return;
+    waited = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ZeroFile::served.load() < ring_bytes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ring_filled = ZeroFile::served.load() >= ring_bytes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time to go past, if they could
+    went_past = ZeroFile::furthest.load() >= CHUNK_RING_SIZE * MAX_CHUNK_SIZE;
+  }
+};
+
+// Files of one chunk fewer than the ring holds, as many as it holds, and one more: with the
+// joiner held at the start, the readers fill the ring to its edge and no further, and the
+// checksum is whole.
+TEST(ChunkReaders, ReadAheadUpToTheRingsEdge) {
+  const ChunkReadersHandle chunks = start_chunk_readers(4, ZeroFile::read_at);
+  ASSERT_NE(chunks, nullptr);
+  test::TempDir dir;
+  test::write_file(dir / "any", "");
+  const os::File file = os::open_for_reading((dir / "any").c_str());
+  for (const std::uint64_t count : {CHUNK_RING_SIZE - 1, CHUNK_RING_SIZE, CHUNK_RING_SIZE + 1}) {
+    ZeroFile::size = count * MAX_CHUNK_SIZE;
+    ZeroFile::served = 0;
+    ZeroFile::furthest = 0;
+    StalledJoiner joiner;
+    joiner.ring_bytes = std::min(count, CHUNK_RING_SIZE) * MAX_CHUNK_SIZE;
+    std::optional<std::uint32_t> crc;
+    ASSERT_TRUE(chunked_crc(*chunks, file, ZeroFile::size, joiner, nullptr, crc));
+    EXPECT_TRUE(joiner.ring_filled) << count;
+    EXPECT_FALSE(joiner.went_past) << count;
+    EXPECT_EQ(crc, crc_shift(0xFFFFFFFFu, ZeroFile::size) ^ 0xFFFFFFFFu) << count;
   }
 }
 
