@@ -412,7 +412,7 @@ void run_jobs_elsewhere(PoolReader& self) {
 // Jobs a reader takes at once, at most: from memory, and from the device in one batch. A
 // batch is all of a directory's files, most often, so that they merge into a few requests.
 constexpr std::uint64_t LOCAL_RUN = 4;
-constexpr std::uint64_t DEVICE_RUN = 256;
+constexpr std::uint64_t DEVICE_RUN = MAX_BATCH_JOBS;
 // What a batch is to read, about: as many files as are worth reading side by side, no more
 // than this, so that at the end of a run no reader is left with a batch of large files to read
 // alone while the others wait. The first batch, before any size is seen, is small.
@@ -422,12 +422,6 @@ constexpr std::uint64_t FIRST_BATCH = 16;
 // directory's copy, the ring of the batch, and room to spare.
 constexpr std::uint64_t BATCH_SPARE_DESCRIPTORS = 32;
 
-// The jobs the next batch takes, from the sizes of the files the last one read.
-std::uint64_t next_batch_jobs(std::uint64_t files, std::uint64_t bytes, std::uint64_t most) {
-  if (files == 0) return std::min(FIRST_BATCH, most);
-  const std::uint64_t average = std::max<std::uint64_t>(bytes / files, 1);
-  return std::clamp<std::uint64_t>(BATCH_BYTES / average, 1, most);
-}
 
 // Asks for a job's two lines: the one its reader writes, and the one it reads.
 void prefetch_job(const PoolSlot& s) {
@@ -456,9 +450,7 @@ void run_jobs(void* context) {
   }
   // Batches hold several files open at once: only in a table of the thread's own, which
   // the process's limit on descriptors leaves room for.
-  const std::uint64_t limit = os::open_file_limit();
-  const std::uint64_t batch_most =
-      limit > 2 * BATCH_SPARE_DESCRIPTORS ? std::min(DEVICE_RUN, limit - BATCH_SPARE_DESCRIPTORS) : 1;
+  const std::uint64_t batch_most = batch_jobs_most(os::open_file_limit());
   const bool batches = reader.own_table != nullptr && batch_most > 1;
   std::uint64_t batch_jobs = next_batch_jobs(0, 0, batch_most);
   DeviceJudge judge;
@@ -712,6 +704,16 @@ unsigned sleeping_readers(const FilePool& pool) { return pool.sleeping.load(std:
 unsigned device_readers_started(FilePool& pool) {
   const std::lock_guard guard(pool.starting);
   return static_cast<unsigned>(pool.threads.size()) - pool.first_readers.load(std::memory_order_relaxed);
+}
+
+std::uint64_t batch_jobs_most(std::uint64_t open_files) {
+  return open_files > 2 * BATCH_SPARE_DESCRIPTORS ? std::min(DEVICE_RUN, open_files - BATCH_SPARE_DESCRIPTORS) : 1;
+}
+
+std::uint64_t next_batch_jobs(std::uint64_t files, std::uint64_t bytes, std::uint64_t most) {
+  if (files == 0) return std::min(FIRST_BATCH, most);
+  const std::uint64_t average = std::max<std::uint64_t>(bytes / files, 1);
+  return std::clamp<std::uint64_t>(BATCH_BYTES / average, 1, most);
 }
 
 }  // namespace vordex

@@ -36,6 +36,15 @@ inline constexpr std::size_t MAX_POOL_JOBS = 32768;
 inline constexpr std::size_t MIN_POOL_JOBS = 512;
 
 inline constexpr unsigned MAX_ELSEWHERE_RUN = 256;
+// Files a reader opens and reads from the device in one batch, at most.
+inline constexpr std::uint64_t MAX_BATCH_JOBS = 256;
+
+// The jobs a reader's batches may hold under a limit of `open_files` descriptors: at most
+// MAX_BATCH_JOBS, with room kept for the reader's other descriptors; 1 for no batches.
+std::uint64_t batch_jobs_most(std::uint64_t open_files);
+// The jobs the next batch takes, after one of `files` files of `bytes` in all (0 before the
+// first): as many as are worth reading side by side, from 1 to `most`.
+std::uint64_t next_batch_jobs(std::uint64_t files, std::uint64_t bytes, std::uint64_t most);
 
 // Runs `count` jobs in a row somewhere else (in another process) for the pool's reader number
 // `reader`, and fills in the outcome and progress of each as run_file_job would; returns how

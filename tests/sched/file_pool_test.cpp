@@ -184,6 +184,7 @@ TEST(FilePool, StopsWithJobsStillWaiting) {
 // told, each later one no longer than the run before said, so that a run of large files does
 // not hold one process up for long while the others wait for the end.
 struct Elsewhere {
+  std::size_t next = 3;  // what each run says of the one after it
   std::atomic<bool> all_submitted{false};
   std::mutex lock;
   std::vector<std::size_t> runs;
@@ -195,7 +196,7 @@ std::size_t run_in_pretence(void* context, unsigned, FileJob* const* jobs, JobPr
   for (std::size_t i = 0; i < count; ++i) jobs[i]->outcome = FileJob::Outcome::checksummed;
   const std::lock_guard guard(elsewhere.lock);
   elsewhere.runs.push_back(count);
-  return 3;
+  return elsewhere.next;
 }
 
 TEST(FilePool, EachRunElsewhereHoldsWhatTheRunBeforeSaid) {
@@ -219,6 +220,61 @@ TEST(FilePool, EachRunElsewhereHoldsWhatTheRunBeforeSaid) {
   EXPECT_LE(elsewhere.runs[0], 8u);
   EXPECT_EQ(*std::max_element(elsewhere.runs.begin() + 1, elsewhere.runs.end()), 3u);
   EXPECT_EQ(std::accumulate(elsewhere.runs.begin(), elsewhere.runs.end(), std::size_t{0}), FILES);
+}
+
+// Runs as long as a run can be, one job shorter and one longer, asked first or by the run
+// before: none is longer than the arrays a reader keeps for a run.
+TEST(FilePool, RunsElsewhereAtTheLongestRunsEdge) {
+  constexpr unsigned MOST = MAX_ELSEWHERE_RUN;
+  const struct {
+    unsigned first;
+    std::size_t next;
+  } cases[] = {{MOST - 1, MOST - 1}, {MOST, MOST}, {MOST + 1, MOST + 1}, {1, MOST + 1}, {MOST + 1, 1}};
+  for (const auto& c : cases) {
+    Elsewhere elsewhere;
+    elsewhere.next = c.next;
+    PoolReads reads;
+    reads.elsewhere = run_in_pretence;
+    reads.elsewhere_context = &elsewhere;
+    reads.elsewhere_run = c.first;
+    constexpr std::size_t FILES = 4 * MOST;
+    const FilePoolHandle pool = start_file_pool(1, FILES, reads);
+    ASSERT_NE(pool, nullptr);
+    for (std::size_t i = 0; i < FILES; ++i)
+      submit_job(*pool, make_file_job(nullptr, std::to_string(i), 0, FileJob::StatWhen::never));
+    elsewhere.all_submitted.store(true);
+    for (std::size_t i = 0; i < FILES; ++i) {
+      JobState state = oldest_job_state(*pool);
+      while (!state.done) state = oldest_job_state(*pool, &state);
+      ASSERT_EQ(take_oldest_job(*pool).outcome, FileJob::Outcome::checksummed) << i;
+    }
+    const std::lock_guard guard(elsewhere.lock);
+    const std::size_t shown = c.first * 1000 + c.next;
+    // The first takes what was there by then.
+    EXPECT_LE(elsewhere.runs[0], std::min<std::size_t>(c.first, MOST)) << shown;
+    EXPECT_EQ(*std::max_element(elsewhere.runs.begin() + 1, elsewhere.runs.end()), std::min<std::size_t>(c.next, MOST))
+        << shown;
+    EXPECT_EQ(std::accumulate(elsewhere.runs.begin(), elsewhere.runs.end(), std::size_t{0}), FILES) << shown;
+  }
+}
+
+// A batch never holds more files than its reader's arrays, or its descriptors, take.
+TEST(FilePool, BatchSizesStayWithinTheirBounds) {
+  constexpr std::uint64_t MOST = MAX_BATCH_JOBS, MIB = 1 << 20, BATCH = 8 * MIB;  // what a batch reads, about
+  const struct {
+    std::uint64_t open_files, most;
+  } limits[] = {{0, 1}, {64, 1}, {65, 33}, {MOST + 31, MOST - 1}, {MOST + 32, MOST}, {MOST + 33, MOST}, {1 << 20, MOST}};
+  for (const auto& l : limits) EXPECT_EQ(batch_jobs_most(l.open_files), l.most) << l.open_files;
+  const struct {
+    std::uint64_t files, bytes, most, next;
+  } cases[] = {
+      {0, 0, MOST, 16},  {0, 0, 8, 8},                                  // the first batch
+      {1, 0, MOST, MOST}, {MOST, MOST, MOST, MOST}, {MOST, MOST, MOST - 1, MOST - 1},
+      {1, BATCH / (MOST + 1), MOST, MOST}, {1, BATCH / MOST, MOST, MOST}, {1, BATCH / MOST + 1, MOST, MOST - 1},
+      {1, BATCH, MOST, 1}, {1, BATCH + 1, MOST, 1}, {3, 64 * MIB, MOST, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next_batch_jobs(c.files, c.bytes, c.most), c.next) << c.files << " " << c.bytes << " " << c.most;
 }
 
 #ifndef _WIN32
