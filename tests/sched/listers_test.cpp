@@ -146,5 +146,30 @@ TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
   }
 }
 
+// As many directories asked at once as one remote ask holds, one fewer and one more: each ask
+// holds at most that many, and every listing is taken as it was answered.
+TEST(Listers, RemoteAsksHoldAtMostTheirBatch) {
+  constexpr std::size_t MOST = MAX_LISTED_AT_ONCE;
+  for (const std::size_t count : {MOST - 1, MOST, MOST + 1, 2 * MOST + 1}) {
+    test::TempDir dir;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      names.push_back(std::string("d").append(std::to_string(i)));
+      mkdir((dir / names.back()).c_str(), 0755);
+    }
+    FakeAnswer answer{true, true, true, true};
+    const RemoteListers remote{1, fake_list, &answer};
+    const ListersHandle listers = start_listers(0, &remote);
+    ASSERT_TRUE(listers);
+    const std::uint64_t first = ask_listings(*listers, open_shared(dir.path), names, dir.path + "/");
+    for (std::uint64_t t = first; t < first + count; ++t) {
+      ListedDir listed = take_listing(*listers, t);
+      EXPECT_EQ(names_of(listed), std::set<std::string>{"only there"}) << count << " " << t - first;
+    }
+    EXPECT_LE(answer.most_at_once, MOST) << count;
+    EXPECT_GE(answer.most_at_once, std::min<std::size_t>(count, 2)) << count;
+  }
+}
+
 }  // namespace
 }  // namespace vordex
