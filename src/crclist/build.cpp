@@ -344,6 +344,11 @@ class BuildReport final : public ReportMode {
 
 // A file the walk met, to be read and listed in its turn, unless its list names it already.
 void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
+  // Read here through the walk's own form of its path, but never by a check of the list.
+  if (os::is_reserved_name(entry.name)) {
+    walk_problem(walk, "Skipping device name ");
+    return;
+  }
   if (!walk.known.empty()) {
     ++walk.files_met;
     if (walk.known.names(walk.path)) return;

@@ -574,4 +574,6 @@ bool Listing::next(DirEntry& entry) {
 
 bool on_rotating_disk(std::uint64_t device) { return sysfs_rotating(device, "/sys"); }
 
+bool is_reserved_name(std::string_view) { return false; }
+
 }  // namespace vordex::os

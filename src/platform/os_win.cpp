@@ -655,6 +655,8 @@ void bound_allocator_arenas() {}
 
 // A thread's handles are the process's on Windows: there is no table of a thread's own.
 bool own_descriptor_tables_work() { return false; }
+
+bool is_reserved_name(std::string_view name) { return is_device_name(widen(name)); }
 bool take_own_descriptor_table() { return false; }
 File copy_of_directory(const File&) { return File(); }
 

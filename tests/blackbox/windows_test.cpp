@@ -191,6 +191,24 @@ TEST_F(Windows, NamesEndingInABlankOrADot) {
   EXPECT_EQ(windows({"up.crc"}).out, "Checking t\\a b\\..\\dir.\\end. . OK\n");
 }
 
+// Files that Windows' paths take for devices, as a tree copied from another system has them:
+// a build says so and leaves them out, so that its list holds nothing its check cannot read.
+TEST_F(Windows, DeviceNamesAreNotListed) {
+  make_dir("t");
+  for (const char* name : {"CON", "nul", "COM1", "aux.c", "nul.txt", "CON ", "ok.txt"}) write_file(dir / ("t/" + std::string(name)), "a");
+  const auto built = windows({"--strict", "-b", "t", "list.crc"});
+  EXPECT_EQ(built.status, 1);
+  EXPECT_EQ(sorted_lines(built.out),
+            (std::vector<std::string>{"Scanning t\\ok.txt . ", "Searching t", "Skipping device name t\\COM1!",
+                                      "Skipping device name t\\CON !", "Skipping device name t\\CON!",
+                                      "Skipping device name t\\aux.c!", "Skipping device name t\\nul!",
+                                      "Skipping device name t\\nul.txt!"}));
+  EXPECT_EQ(read_file(dir / "list.crc"), "e8b7be43 t\\ok.txt\n");
+  const auto checked = windows({"--strict", "list.crc"});
+  EXPECT_EQ(checked.out, "Checking t\\ok.txt . OK\n");
+  EXPECT_EQ(checked.status, 0);
+}
+
 TEST_F(Windows, StatusesAndRefusals) {
   // Devices in every spelling, the long form's device namespace and a volume among them.
   write_file(dir / "devices.crc",

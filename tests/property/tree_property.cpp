@@ -63,8 +63,8 @@ rc::Gen<std::size_t> file_size() {
       {4, rc::gen::inRange<std::size_t>(0, 2000)},
       // A mark every 32 blocks of 512 bytes, a last partial block counted whole.
       {3, rc::gen::element<std::size_t>(0, 1, 511, 512, 513, 15871, 15872, 15873, 16383, 16384, 16385)},
-      // A page and the readers' 256 KiB buffer.
-      {1, rc::gen::element<std::size_t>(4095, 4096, 4097, 262143, 262144, 262145)},
+      // A page, the readers' 256 KiB buffer, and 63, 64 and 65 marks (the console's run of dots).
+      {1, rc::gen::element<std::size_t>(4095, 4096, 4097, 262143, 262144, 262145, 1015808, 1032192, 1048576)},
   });
 }
 
@@ -139,18 +139,18 @@ struct Model {
   std::vector<ModelFile> files;
 };
 
+// A byte as a backslash and three octal digits.
+std::string octal(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return {'\\', static_cast<char>('0' + (u >> 6)), static_cast<char>('0' + ((u >> 3) & 7)), static_cast<char>('0' + (u & 7))};
+}
+
 // A path on the console: control bytes as the list's octal escapes.
 std::string shown(const std::string& path) {
   std::string out;
   for (const char c : path) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u >= 1 && u < 0x20) || u == 0x7f) {
-      const char octal[] = {'\\', static_cast<char>('0' + (u >> 6)), static_cast<char>('0' + ((u >> 3) & 7)),
-                            static_cast<char>('0' + (u & 7)), '\0'};
-      out += octal;
-    } else {
-      out += c;
-    }
+    out += (u >= 1 && u < 0x20) || u == 0x7f ? octal(c) : std::string(1, c);
   }
   return out;
 }
@@ -158,16 +158,7 @@ std::string shown(const std::string& path) {
 // A path in the list: the eight bytes a field cannot hold as octal escapes.
 std::string escaped(const std::string& path) {
   std::string out;
-  for (const char c : path) {
-    if (std::string("\t\n\v\f\r \x1a\\").find(c) == std::string::npos) {
-      out += c;
-      continue;
-    }
-    const auto u = static_cast<unsigned char>(c);
-    const char octal[] = {'\\', static_cast<char>('0' + (u >> 6)), static_cast<char>('0' + ((u >> 3) & 7)),
-                          static_cast<char>('0' + (u & 7)), '\0'};
-    out += octal;
-  }
+  for (const char c : path) out += std::string_view("\t\n\v\f\r \x1a\\").find(c) != std::string_view::npos ? octal(c) : std::string(1, c);
   return out;
 }
 
