@@ -9,10 +9,6 @@
 namespace vordex {
 namespace {
 
-// Lines that may wait behind an unfinished file before this thread waits for it, and the
-// bytes their text and paths may take, which bound the memory whatever the paths' length.
-constexpr std::size_t MAX_WAITING_ITEMS = MAX_POOL_JOBS + MAX_POOL_JOBS / 4;
-constexpr std::size_t MAX_WAITING_BYTES = std::size_t{4} << 20;
 // While files are read ahead, lines that are ready reach standard output at least this often
 // (and at once whenever this thread is about to wait), rather than in one write each.
 constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(10);
@@ -89,7 +85,7 @@ void Scheduler::add_line(std::string_view head, std::string_view path, std::stri
 }
 
 void Scheduler::wait_for_room() {
-  while (!items_.empty() && (items_.size() > MAX_WAITING_ITEMS || waiting_bytes_ > MAX_WAITING_BYTES))
+  while (!items_.empty() && too_many_waiting(items_.size(), waiting_bytes_))
     show_ready(true);
 }
 

@@ -15,6 +15,16 @@
 
 namespace vordex {
 
+// Lines and files that may wait behind an unfinished file, and the bytes of their text and
+// paths, before the thread that adds them waits for it: what bounds the memory whatever the
+// paths' length.
+inline constexpr std::size_t MAX_WAITING_ITEMS = MAX_POOL_JOBS + MAX_POOL_JOBS / 4;
+inline constexpr std::size_t MAX_WAITING_BYTES = std::size_t{4} << 20;
+// Whether that many items of that many bytes are more than may wait.
+constexpr bool too_many_waiting(std::size_t items, std::size_t bytes) {
+  return items > MAX_WAITING_ITEMS || bytes > MAX_WAITING_BYTES;
+}
+
 // A line of its own, shown at once: head, the path, tail (which ends the line).
 void report_line(std::string_view head, std::string_view path, std::string_view tail);
 

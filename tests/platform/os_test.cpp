@@ -246,7 +246,8 @@ TEST(ReadAheadTogether, LeavesEachFileToReadWholeFromItsStart) {
   std::vector<std::string> contents;
   std::vector<os::File> files;
   for (std::size_t i = 0; i < FILES; ++i) {
-    const std::size_t size = i % 50 == 0 ? 300000 + i : i * 37;
+    // Among them the 64 KiB asked for of each file, exactly, and a byte either side.
+    const std::size_t size = i >= 1 && i <= 3 ? 65535 + (i - 1) : i % 50 == 0 ? 300000 + i : i * 37;
     contents.push_back(std::string(size, static_cast<char>('a' + i % 26)));
     test::write_file(dir / std::to_string(i), contents.back());
     files.push_back(os::open_for_reading((dir / std::to_string(i)).c_str()));

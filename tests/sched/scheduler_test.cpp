@@ -41,6 +41,21 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
+// The queue waits for its oldest file once one more item, or one more byte, than may wait
+// would wait; at exactly the bound it takes more.
+TEST(Scheduler, WaitsAtTheQueuesBounds) {
+  constexpr std::size_t ITEMS = MAX_WAITING_ITEMS, BYTES = MAX_WAITING_BYTES;
+  const struct {
+    std::size_t items, bytes;
+    bool full;
+  } cases[] = {
+      {ITEMS - 1, 0, false}, {ITEMS, 0, false},         {ITEMS + 1, 0, true},
+      {1, BYTES - 1, false}, {1, BYTES, false},         {1, BYTES + 1, true},
+      {ITEMS, BYTES, false}, {ITEMS + 1, BYTES + 1, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(too_many_waiting(c.items, c.bytes), c.full) << c.items << " " << c.bytes;
+}
+
 TEST(Scheduler, LeftFileIsReadAgainOnceDescriptorsAreFreed) {
   if (!os::own_descriptor_tables_work()) GTEST_SKIP() << "no tables of a thread's own here";
   // The sanitizers' own checks open pipes, which this thread then cannot have.
