@@ -535,7 +535,7 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
     walk.list = &run.list.emplace();
     if (options.update) {
       // Under the build's lock before it is read: no other build changes it meanwhile.
-      reopen_list(*walk.list, crc_file, start ? &start : nullptr, [&](ListEntry& entry) { walk.known.add(entry); });
+      reopen_list(*walk.list, crc_file, start ? &start : nullptr, [&](const ListEntry& entry) { walk.known.add(entry); });
     } else {
       create_list(*walk.list, crc_file, start ? &start : nullptr);
     }

@@ -214,30 +214,22 @@ namespace {
 
 std::uint64_t offset_of(const ListReader& r) { return r.dropped + r.pos; }
 
-// Whether only Ctrl-Z follows the one at `at` (DOS pads a text file's last record with them).
-bool only_ctrl_z_after(const ListReader& r, std::uint64_t at) {
-  if (!r.file) return true;  // a list in memory keeps nothing past it
-  unsigned char chunk[4096];
-  for (std::uint64_t from = at + 1;;) {
-    const long n = os::read_at(r.file, chunk, sizeof chunk, from);
-    if (n < 0) fatal_error("Couldn't read the log file: %s\n", console_text(r.name).c_str());
-    if (n == 0) return true;
-    if (std::find_if(chunk, chunk + n, [](unsigned char c) { return c != CTRL_Z; }) != chunk + n) return false;
-    from += static_cast<std::uint64_t>(n);
+// Whether any byte of the input from `at` on is one `wanted` takes; a list in memory keeps
+// nothing past its Ctrl-Z.
+template <typename Wanted>
+bool any_byte_from(const ListReader& r, std::uint64_t at, const Wanted& wanted) {
+  if (!r.file) {
+    const auto first = r.buffer.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(at, r.buffer.size()));
+    return std::any_of(first, r.buffer.end(), wanted);
   }
-}
-
-// Whether a line end stands anywhere from `at` to the end of the input.
-bool line_end_after(const ListReader& r, std::uint64_t at) {
-  const auto is_line_end = [](unsigned char c) { return c == '\n' || c == '\r'; };
-  if (!r.file) return std::any_of(r.buffer.begin() + static_cast<std::ptrdiff_t>(at), r.buffer.end(), is_line_end);
   unsigned char chunk[4096];
   for (std::uint64_t from = at;;) {
     const long n = os::read_at(r.file, chunk, sizeof chunk, from);
     if (n < 0) fatal_error("Couldn't read the log file: %s\n", console_text(r.name).c_str());
-    if (n == 0) return false;
-    if (std::any_of(chunk, chunk + n, is_line_end)) return true;
-    from += static_cast<std::uint64_t>(n);
+    const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (got == 0) return false;
+    if (std::any_of(chunk, chunk + got, wanted)) return true;
+    from += got;
   }
 }
 
@@ -254,13 +246,14 @@ ListEnd read_whole_list(ListReader& r, const std::function<void(ListEntry&)>& ea
     if (!read_entry(r, entry)) {
       // What does not convert is a torn write only as the last line, with no line end in it.
       while (next_byte(r) != NO_BYTE) r.pos = r.end;  // to its end, which a Ctrl-Z may make
-      end.torn = !r.ctrl_z && !line_end_after(r, start);
+      end.torn = !r.ctrl_z && !any_byte_from(r, start, [](unsigned char c) { return c == '\n' || c == '\r'; });
       end.stops_early = !end.torn;
       return end;
     }
     each(entry);
   }
-  if (r.ctrl_z) end.stops_early = !only_ctrl_z_after(r, offset_of(r));
+  // DOS pads a text file's last record with Ctrl-Z.
+  if (r.ctrl_z) end.stops_early = any_byte_from(r, offset_of(r) + 1, [](unsigned char c) { return c != CTRL_Z; });
   return end;
 }
 
