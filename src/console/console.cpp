@@ -108,7 +108,8 @@ void console_flush() {
 void console_status(std::string_view line) {
   erase_status();
   status_size = std::min(line.size(), sizeof status);
-  std::memcpy(status, line.data(), status_size);
+  // An empty line may have no data at all, which memcpy must not be given even for no bytes.
+  if (status_size > 0) std::memcpy(status, line.data(), status_size);
   draw_status();
 }
 
