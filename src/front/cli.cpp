@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -32,7 +33,11 @@ constexpr const char* USAGE[] = {
 // The options, after the usage text that --help shows.
 constexpr const char* OPTIONS[] = {
     "\n",
-    "Options, before the mode's arguments (-- ends them):\n",
+    "  vordex -b input_dir crc-file   list every file below input_dir\n",
+    "  vordex crc-file                check every file the list names\n",
+    "  vordex -                       check a list read from standard input\n",
+    "\n",
+    "Options, before the mode's arguments (-- ends them; short ones bundle, as -qC DIR):\n",
     "  -q, --quiet   only what needs a look: no progress, no OK, Searching or Scanning lines\n",
     "  --summary     the counts on standard error at the end\n",
     "  --strict      status 1 unless every file checked OK, or everything met was listed\n",
@@ -48,38 +53,81 @@ void put_usage() {
   for (const char* line : USAGE) vordex::console_put(line);
 }
 
-// The options in front of the mode's arguments; false for one that is not known.
-bool read_options(const std::vector<std::string>& args, std::size_t& next, vordex::RunOptions& options) {
+// A message of these parts, joined.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text.append(part);
+  return text;
+}
+
+// An option's value: the rest of its own argument if it has one there, else the next
+// argument; null if there is neither, or it is empty.
+const char* value_of(const std::vector<std::string>& args, std::size_t& next, std::size_t at) {
+  const std::string& arg = args[next];
+  if (at < arg.size()) return arg.c_str() + at;
+  if (at == arg.size() && arg[at - 1] != '=' && next + 1 < args.size() && !args[next + 1].empty())
+    return args[++next].c_str();
+  return nullptr;
+}
+
+// Reads the options in front of the mode's arguments, leaving `next` at the first of those;
+// what was not understood, or "". `bundled_b`: the mode's "-b" ended a bundle (-qb).
+std::string read_options(const std::vector<std::string>& args, std::size_t& next, vordex::RunOptions& options,
+                         bool& bundled_b) {
+  vordex::ReportOptions& report = options.report;
   for (; next < args.size(); ++next) {
     const std::string_view arg = args[next];
     if (arg == "--") {
       ++next;
-      return true;
+      return "";
     }
-    if (arg == "-q" || arg == "--quiet") {
-      options.report.quiet = true;
-    } else if (arg == "--summary") {
-      options.report.summary = true;
-    } else if (arg == "--strict") {
-      options.report.strict = true;
-    } else if (arg.rfind("--new=", 0) == 0 && arg.size() > 6) {
-      options.new_files = args[next].c_str() + 6;
-    } else if (arg == "--progress") {
-      // Only for a person watching: nothing when standard error goes elsewhere.
-      options.report.progress = vordex::os::standard_error_is_terminal();
-    } else if (arg == "--update") {
-      options.update = true;
-    } else if (arg == "-C" && next + 1 < args.size()) {
-      options.directory = args[++next].c_str();
-    } else if (arg.rfind("--directory=", 0) == 0 && arg.size() > 12) {
-      options.directory = args[next].c_str() + 12;
-    } else if (arg == "-b" || arg == "-" || arg.empty() || arg.front() != '-') {
-      return true;  // the mode's arguments start here
-    } else {
-      return false;
+    if (arg == "-b" || arg == "-" || arg.empty() || arg.front() != '-') return "";  // the mode's arguments
+    if (arg.rfind("--", 0) == 0) {
+      const std::size_t equals = arg.find('=');
+      const std::string name(arg.substr(0, equals));
+      bool* flag = name == "--quiet"      ? &report.quiet
+                   : name == "--summary"  ? &report.summary
+                   : name == "--strict"   ? &report.strict
+                   : name == "--update"   ? &options.update
+                   : name == "--progress" ? &report.progress
+                                          : nullptr;
+      if (flag != nullptr) {
+        if (equals != std::string_view::npos) return joined({"option '", name, "' takes no value"});
+        // Only for a person watching: nothing when standard error goes elsewhere.
+        *flag = flag != &report.progress || vordex::os::standard_error_is_terminal();
+        continue;
+      }
+      const char** value = name == "--directory" ? &options.directory : name == "--new" ? &options.new_files : nullptr;
+      if (value == nullptr) return joined({"unknown option '", name, "'"});
+      *value = value_of(args, next, equals == std::string_view::npos ? arg.size() : equals + 1);
+      if (*value == nullptr) return joined({"option '", name, "' needs a directory"});
+      continue;
+    }
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+      if (arg[i] == 'q') {
+        report.quiet = true;
+      } else if (arg[i] == 'C') {
+        options.directory = value_of(args, next, i + 1);
+        if (options.directory == nullptr) return "option '-C' needs a directory";
+        break;
+      } else if (arg[i] == 'b' && i + 1 == arg.size()) {
+        bundled_b = true;
+        return "";
+      } else {
+        // A "-b" inside a bundle is no option of it: the bundle is named whole.
+        const char letter[] = {'-', arg[i], '\0'};
+        return joined({"unknown option '", arg[i] == 'b' ? arg : std::string_view(letter), "'"});
+      }
     }
   }
-  return true;
+  return "";
+}
+
+// The first argument from `from` on that looks like an option, or "".
+std::string option_among(const std::vector<std::string>& args, std::size_t from) {
+  for (; from < args.size(); ++from)
+    if (args[from].size() > 1 && args[from].front() == '-' && args[from] != "-b") return args[from];
+  return "";
 }
 
 // A build must finish its list even when nobody reads its report any more; a check has
@@ -119,18 +167,36 @@ Command read_command(const std::vector<std::string>& args) {
   }
   // Anything else is options in front of one of the two modes; at least one, or a "--".
   std::size_t next = 1;
-  if (argc > 2 && read_options(args, next, c.options) && next > 1) {
-    const std::size_t rest = argc - next;
-    // Each mode's own options only with it.
-    if (rest == 1 && !c.options.update) {
-      c.mode = Command::Mode::check;
-      c.list = args[next];
-    } else if (rest == 3 && args[next] == "-b" && c.options.new_files == nullptr) {
-      c.mode = Command::Mode::build;
-      c.input_dir = args[next + 1];
-      c.list = args[next + 2];
-    }
+  bool bundled_b = false;
+  if (argc > 2) c.error = read_options(args, next, c.options, bundled_b);
+  if (!c.error.empty() || argc <= 2) return c;
+  const std::size_t rest = argc - next;
+  const bool build = rest == 3 && (bundled_b || args[next] == "-b");
+  if (next == 1 && !bundled_b) {
+    // The arguments of no form, and no option in front: options after them are named.
+    const std::string late = option_among(args, 1);
+    if (!late.empty()) c.error = joined({"option '", late, "' after the mode's arguments: options go in front of them"});
+  } else if (rest == 1 && !bundled_b) {
+    c.mode = Command::Mode::check;
+    c.list = args[next];
+    if (c.options.update) c.error = "--update is for a build (-b input_dir crc-file)";
+  } else if (build) {
+    c.mode = Command::Mode::build;
+    c.input_dir = args[next + 1];
+    c.list = args[next + 2];
+    if (c.options.new_files != nullptr) c.error = "--new is for a check (crc-file alone)";
+  } else if (rest == 0) {
+    c.error = "no crc-file after the options";
+  } else if (bundled_b || args[next] == "-b") {
+    c.error = "-b takes an input_dir and a crc-file";
+  } else {
+    const std::string late = option_among(args, next + 1);
+    c.error = !late.empty() ? joined({"option '", late, "' after the mode's arguments: options go in front of them"})
+                            : joined({"one crc-file, or -b input_dir crc-file, after the options; '", args[next + 1],
+                                      "' is one too many"});
   }
+  // Each mode's own options only with it.
+  if (!c.error.empty()) c.mode = Command::Mode::usage;
   return c;
 }
 
@@ -153,6 +219,11 @@ int run(const std::vector<std::string>& args, const RemoteReaders* remote) {
       return run_build(c.input_dir, c.list, c.options);
     case Command::Mode::usage:
       break;
+  }
+  // What was not understood, named first, on standard error: the usage text follows as ever.
+  if (!c.error.empty()) {
+    const std::string line = joined({"vordex: ", c.error, "\n"});
+    os::write_standard_error(line.data(), line.size());
   }
   put_usage();
   return 1;

@@ -17,6 +17,7 @@ struct Command {
   std::string list;       // the crc-file, as given
   std::string input_dir;  // build's
   RunOptions options;     // its names point into the arguments, which must outlive it
+  std::string error;      // for the usage: what it did not understand, if it can say
 };
 Command read_command(const std::vector<std::string>& args);
 

@@ -18,7 +18,11 @@ constexpr const char* USAGE =
 
 constexpr const char* OPTIONS =
     "\n"
-    "Options, before the mode's arguments (-- ends them):\n"
+    "  vordex -b input_dir crc-file   list every file below input_dir\n"
+    "  vordex crc-file                check every file the list names\n"
+    "  vordex -                       check a list read from standard input\n"
+    "\n"
+    "Options, before the mode's arguments (-- ends them; short ones bundle, as -qC DIR):\n"
     "  -q, --quiet   only what needs a look: no progress, no OK, Searching or Scanning lines\n"
     "  --summary     the counts on standard error at the end\n"
     "  --strict      status 1 unless every file checked OK, or everything met was listed\n"
@@ -29,30 +33,70 @@ constexpr const char* OPTIONS =
     "  --progress    a status line on standard error, when that is a terminal\n"
     "See the manual, vordex(1), for more.\n";
 
+// Any other command line gets the usage text and status 1; where options were given, or come
+// too late, one line on standard error first says what was not understood.
 TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"-b", "dir"},
-      {"a", "b"},
-      {"-b", "dir", "list.crc", "extra"},
-      {"-B", "dir", "list.crc"},
-      {"-bx", "dir", "list.crc"},
-      {"dir", "-b", "list.crc"},
+  const std::string late = "vordex: option '--strict' after the mode's arguments: options go in front of them\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, ""},
+      {{"-b", "dir"}, ""},
+      {{"a", "b"}, ""},
+      {{"-b", "dir", "list.crc", "extra"}, ""},
+      {{"dir", "-b", "list.crc"}, ""},
+      {{"-B", "dir", "list.crc"}, "vordex: unknown option '-B'\n"},
+      {{"-bx", "dir", "list.crc"}, "vordex: unknown option '-bx'\n"},
       // Options go in front of a mode's whole arguments, and only known ones.
-      {"-x", "list.crc"},
-      {"--quiet=yes", "list.crc"},
-      {"-q", "-b", "dir"},
-      {"-q", "a", "b"},
-      {"-q", "list.crc", "--strict"},
-      {"--strict", "--"},
-      {"--update", "list.crc"},  // an update is a build's
-      {"--new=t", "-b", "t", "list.crc"},  // and a search for new files a check's
+      {{"-x", "list.crc"}, "vordex: unknown option '-x'\n"},
+      {{"-qx", "list.crc"}, "vordex: unknown option '-x'\n"},
+      {{"--fast", "list.crc"}, "vordex: unknown option '--fast'\n"},
+      {{"--quiet=yes", "list.crc"}, "vordex: option '--quiet' takes no value\n"},
+      {{"--new=", "list.crc"}, "vordex: option '--new' needs a directory\n"},
+      {{"-q", "-C"}, "vordex: option '-C' needs a directory\n"},
+      {{"-q", "-b", "dir"}, "vordex: -b takes an input_dir and a crc-file\n"},
+      {{"-q", "a", "b"}, "vordex: one crc-file, or -b input_dir crc-file, after the options; 'b' is one too many\n"},
+      {{"-q", "list.crc", "--strict"}, late},
+      {{"list.crc", "--strict"}, late},
+      {{"-b", "dir", "list.crc", "--strict"}, late},
+      {{"--strict", "--"}, "vordex: no crc-file after the options\n"},
+      {{"--new", "list.crc"}, "vordex: no crc-file after the options\n"},
+      {{"--update", "list.crc"}, "vordex: --update is for a build (-b input_dir crc-file)\n"},  // an update is a build's
+      {{"--new=t", "-b", "t", "list.crc"}, "vordex: --new is for a check (crc-file alone)\n"},  // and a search a check's
   };
-  for (const auto& args : cases) {
-    const auto r = test::run_vordex(args);
-    EXPECT_EQ(r.out, USAGE) << testing::PrintToString(args);
-    EXPECT_EQ(r.err, "");
+  for (const auto& c : cases) {
+    const auto r = test::run_vordex(c.args);
+    EXPECT_EQ(r.out, USAGE) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
     EXPECT_EQ(r.status, 1);
+  }
+}
+
+// The options' other spellings, as users of GNU tools write them: a value in the next
+// argument, short options bundled, a bundle that ends in the mode's -b.
+TEST(CommandLine, OptionsAsGnuToolsSpellThem) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  test::write_file(dir / "t/a", "abc");
+  ASSERT_EQ(test::run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path}).status, 0);
+  const std::string summary = "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+  } cases[] = {
+      {{"-q", "--summary", "--directory", ".", "list.crc"}, "", summary},
+      {{"-qC", ".", "--summary", "list.crc"}, "", summary},
+      {{"-qC.", "--summary", "list.crc"}, "", summary},
+      {{"-q", "--summary", "--new", "t", "list.crc"}, "",
+       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 0 new files\n"},
+      {{"-qb", "t", "list.crc"}, "", ""},
+      {{"-q", "--", "-b"}, "Fatal error: Couldn't open the log file: -b\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = test::run_vordex(c.args, {.cwd = dir.path});
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
   }
 }
 
