@@ -28,6 +28,12 @@ class CheckReport final : public ReportMode {
     switch (job.outcome) {
       case Outcome::checksummed:
       case Outcome::read_failed:
+        // A list inside the tree it lists never verifies its own entry: that is no problem
+        // of the tree's, and a quiet report leaves it out.
+        if (is_the_list(job)) {
+          if (!report_.options.quiet) end_check_line(report_, job, expected, false);
+          return;
+        }
         end_check_line(report_, job, expected);
         return;
       case Outcome::no_descriptors:
@@ -58,8 +64,12 @@ class CheckReport final : public ReportMode {
   const ListReader* list = nullptr;
   std::uint64_t list_size = 0;
   std::uint64_t entries_read = 0;
+  std::optional<os::Info> list_info;  // the list's own file, when it is one
 
  private:
+  bool is_the_list(const FileJob& job) const {
+    return list_info && job.info && job.info->device == list_info->device && job.info->inode == list_info->inode;
+  }
   // The entries checked, of as many as the list holds at the rate its bytes have held them so
   // far: the reading runs ahead of the checking by what waits for the readers.
   double share_done() const {
@@ -109,11 +119,24 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     ListReader& reader = list.emplace(list_reader_for_file(std::move(file), crc_file));
     mode.list = &reader;
     mode.list_size = info->kind == os::Kind::regular ? info->size : 0;
+    if (info->kind == os::Kind::regular) mode.list_info = info;
     // The list is open: its paths are for the directory it is checked in.
     work_in(options.directory);
     ListEntry entry;
     const bool any = read_entry(reader, entry);
-    if (!any && options.new_files == nullptr) return;
+    // How the list ended, when it ended too soon: said once everything before it is shown.
+    const auto tell_list_end = [&] {
+      if (!tells_more(report)) return;
+      const ListStop stop = where_reading_stopped(reader);
+      report.list.empty = mode.entries_read == 0;
+      report.list.stopped_at_line = stop.early ? stop.line : 0;
+      if (run.scheduler) run.scheduler->finish();
+      report_list_problem(report, crc_file, stop.at_ctrl_z, stop.unread);
+    };
+    if (!any && options.new_files == nullptr) {
+      tell_list_end();
+      return;
+    }
     run.readers = start_readers_for(storage_of(any ? entry.path.c_str() : "."), false, std::nullopt, options.remote);
     Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.report.quiet);
     // A list that streams in shows each result as soon as its entry has arrived and its file
@@ -131,6 +154,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       job.fallback_name.swap(entry.foreign);
       scheduler.add_filled_file(entry.crc);
     }
+    tell_list_end();
     if (options.new_files != nullptr) report_new_files(scheduler, report, options.new_files, std::move(known), info);
   });
 }

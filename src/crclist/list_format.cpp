@@ -32,6 +32,9 @@ constexpr Escape ESCAPES[] = {{'\t', "\\011"}, {'\n', "\\012"}, {'\v', "\\013"},
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// What may follow the Ctrl-Z that ends a DOS text file: line ends, and more Ctrl-Z.
+bool ends_text_line(unsigned char c) { return c == '\r' || c == '\n' || c == CTRL_Z; }
+
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -64,7 +67,11 @@ void fill(ListReader& r, std::size_t ahead) {
     const auto start = r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end);
     const auto stop = std::find(start, start + n, CTRL_Z);
     r.end += static_cast<std::size_t>(stop - start);
-    if (stop != start + n) r.exhausted = r.ctrl_z = true;
+    if (stop != start + n) {
+      r.exhausted = r.ctrl_z = true;
+      r.after_ctrl_z = static_cast<std::uint64_t>(start + n - (stop + 1));
+      r.more_after_ctrl_z = std::any_of(stop + 1, start + n, [](unsigned char c) { return !ends_text_line(c); });
+    }
   }
 }
 
@@ -81,8 +88,10 @@ int next_byte(ListReader& r) {
   return r.pos < r.end ? r.buffer[r.pos] : NO_BYTE;
 }
 
+// Counts the lines as it goes: a path field holds no line end, so every one is met here.
 void skip_space(ListReader& r) {
-  while (is_space(next_byte(r))) ++r.pos;
+  for (int c; is_space(c = next_byte(r)); ++r.pos)
+    if (c == '\n') ++r.line;
 }
 
 // The checksum field as a scanf "%lx" on a 32-bit long reads it: a sign, a 0x prefix, then
@@ -192,6 +201,11 @@ ListReader list_reader_for_bytes(std::string_view bytes) {
   r.end = r.buffer.size();
   r.exhausted = true;
   r.ctrl_z = stop != bytes.end();
+  if (r.ctrl_z) {
+    r.after_ctrl_z = static_cast<std::uint64_t>(bytes.end() - (stop + 1));
+    r.more_after_ctrl_z =
+        std::any_of(stop + 1, bytes.end(), [](char c) { return !ends_text_line(static_cast<unsigned char>(c)); });
+  }
   return r;
 }
 
@@ -204,6 +218,10 @@ ListReader list_reader_for_file(os::File file, const char* name, std::size_t rea
 }
 
 bool read_entry(ListReader& reader, ListEntry& entry) {
+  skip_space(reader);
+  reader.entry_line = reader.line;
+  reader.entry_at = reader.dropped + reader.pos;
+  reader.entry_at_end = next_byte(reader) == NO_BYTE;
   if (!read_checksum(reader, entry.crc) || !read_path_field(reader, entry.path)) return false;
   entry.foreign = foreign_path(entry.path);
   unescape_in_place(entry.path);
@@ -234,6 +252,36 @@ bool any_byte_from(const ListReader& r, std::uint64_t at, const Wanted& wanted) 
 }
 
 }  // namespace
+
+ListStop where_reading_stopped(ListReader& r) {
+  // The rest of the list up to its end, or to a Ctrl-Z, and what follows that.
+  while (!r.exhausted) {
+    r.pos = r.end;
+    fill(r, 0);
+  }
+  const std::uint64_t end = r.dropped + r.end;
+  std::uint64_t after = r.after_ctrl_z;
+  bool more = r.more_after_ctrl_z;
+  if (r.ctrl_z && r.file) {
+    unsigned char chunk[4096];
+    for (long n; (n = os::read_some(r.file, chunk, sizeof chunk)) != 0;) {
+      if (n < 0) fatal_error("Couldn't read the log file: %s\n", console_text(r.name).c_str());
+      const std::size_t got = static_cast<std::size_t>(n);
+      more = more || std::any_of(chunk, chunk + got, [](unsigned char c) { return !ends_text_line(c); });
+      after += got;
+    }
+  }
+  ListStop stop;
+  stop.line = r.entry_line;
+  if (!r.entry_at_end) {
+    stop.early = true;
+    stop.unread = end - r.entry_at + (r.ctrl_z ? 1 + after : 0);
+  } else if (r.ctrl_z && more) {
+    stop.early = stop.at_ctrl_z = true;
+    stop.unread = 1 + after;
+  }
+  return stop;
+}
 
 ListEnd read_whole_list(ListReader& r, const std::function<void(ListEntry&)>& each) {
   ListEnd end;

@@ -37,6 +37,15 @@ struct ListReader {
   std::uint64_t dropped = 0;  // bytes of the input before buffer[0]
   bool exhausted = false;  // nothing more will arrive in the buffer
   bool ctrl_z = false;     // a Ctrl-Z ended the input, at dropped + end
+  // What came after the Ctrl-Z in the same read: how many bytes, and whether any was more
+  // than a line end or another Ctrl-Z.
+  std::uint64_t after_ctrl_z = 0;
+  bool more_after_ctrl_z = false;
+  std::uint64_t line = 1;  // the line the reader is on, counted from 1
+  // Where the entry read last began, or was looked for: its line, its offset, and whether the
+  // input had ended there.
+  std::uint64_t entry_line = 1, entry_at = 0;
+  bool entry_at_end = false;
   // Called before a read of a list that streams in (a pipe, a terminal) would wait for input
   // that has not arrived yet, so that nothing due is held back meanwhile; empty for none.
   std::function<void()> before_wait;
@@ -50,6 +59,19 @@ ListReader list_reader_for_file(os::File file, const char* name,
 // Reads the next entry; false when none converts, which ends the list. A read error on the
 // file ends the process through fatal_error instead.
 bool read_entry(ListReader& reader, ListEntry& entry);
+
+// Where a check stopped reading a list, once read_entry found no more entries.
+struct ListStop {
+  // Before the list's end: at an entry that does not convert (a damaged or torn line), or at
+  // a Ctrl-Z with more than line ends behind it (`at_ctrl_z`).
+  bool early = false;
+  bool at_ctrl_z = false;
+  std::uint64_t line = 0;    // where, counted from 1
+  std::uint64_t unread = 0;  // bytes of the list from there to its end
+};
+// Reads the rest of the list, after read_entry returned false, to say where and why it
+// stopped. A read error on the file ends the process through fatal_error.
+ListStop where_reading_stopped(ListReader& reader);
 
 // How a list ends, as a check reads it, for adding entries behind it.
 struct ListEnd {

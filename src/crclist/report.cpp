@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "console/console.h"
 #include "crclist/list_format.h"
@@ -36,21 +37,24 @@ void end_scan_line(Report& report, const FileJob& job) {
   console_put(READ_ERROR);
 }
 
-void end_check_line(Report& report, const FileJob& job, std::uint32_t expected) {
-  ++report.counts.checked;
-  if (job.outcome == FileJob::Outcome::checksummed) report.counts.bytes += job.info ? job.info->size : 0;
+void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, bool counted) {
+  // Counted into a copy that is dropped, when not counted: the line is the same either way.
+  ReportCounts uncounted = report.counts;
+  ReportCounts& c = counted ? report.counts : uncounted;
+  ++c.checked;
+  if (job.outcome == FileJob::Outcome::checksummed) c.bytes += job.info ? job.info->size : 0;
   if (job.outcome == FileJob::Outcome::checksummed && job.crc == expected) {
-    ++report.counts.ok;
+    ++c.ok;
     if (!report.options.quiet) console_put("OK\n");
     return;
   }
   begin_quiet_line(report, "Checking ", job);
   if (job.outcome != FileJob::Outcome::checksummed) {
-    ++report.counts.read_errors;
+    ++c.read_errors;
     console_put(READ_ERROR);
     return;
   }
-  ++report.counts.changed;
+  ++c.changed;
   char text[] = "Error:  Expected ........, got ........\n";
   format_hex8(expected, text + 17);
   format_hex8(job.crc, text + 31);
@@ -88,7 +92,37 @@ void end_progress(const Report& report) {
 
 bool all_well(const Report& report) {
   const ReportCounts& c = report.counts;
-  return report.building ? c.not_listed == 0 : c.ok == c.checked && c.new_files == 0;
+  return report.building ? c.not_listed == 0
+                         : c.ok == c.checked && c.new_files == 0 && !report.list.empty && report.list.stopped_at_line == 0;
+}
+
+bool tells_more(const Report& report) {
+  return report.options.quiet || report.options.summary || report.options.strict;
+}
+
+void report_list_problem(const Report& report, std::string_view name, bool at_ctrl_z, std::uint64_t unread) {
+  if (!report.list.empty && report.list.stopped_at_line == 0) return;
+  // Formed on the stack, as the summary is.
+  char size[32];
+  const double bytes = static_cast<double>(unread);
+  if (unread < 1000)
+    std::snprintf(size, sizeof size, "%llu byte%s", static_cast<unsigned long long>(unread), unread == 1 ? "" : "s");
+  else
+    std::snprintf(size, sizeof size, "%.1f %s", bytes >= 1e9 ? bytes / 1e9 : bytes >= 1e6 ? bytes / 1e6 : bytes / 1e3,
+                  bytes >= 1e9 ? "GB" : bytes >= 1e6 ? "MB" : "kB");
+  std::string line = "vordex: ";
+  line += console_text(name);
+  const auto at_line = std::to_string(report.list.stopped_at_line);
+  if (report.list.empty && report.list.stopped_at_line == 0) {
+    line += ": the list holds no entry\n";
+  } else {
+    line += at_ctrl_z ? ": a Ctrl-Z ends the list at line " + at_line : ": line " + at_line + " is no entry";
+    line += "; the rest of the list (";
+    line += size;
+    line += ") was not checked\n";
+  }
+  console_flush();
+  os::write_standard_error(line.data(), line.size());
 }
 
 void write_summary(const Report& report, bool ended_early) {
@@ -97,8 +131,14 @@ void write_summary(const Report& report, bool ended_early) {
   // Formatted on the stack: the run may have ended because memory ran out.
   const ReportCounts& c = report.counts;
   const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-  char found_new[48] = "";
-  if (report.finding_new) std::snprintf(found_new, sizeof found_new, ", %llu new files", n(c.new_files));
+  char found_new[96] = "";
+  int at = 0;
+  if (report.finding_new) at = std::snprintf(found_new, sizeof found_new, ", %llu new files", n(c.new_files));
+  if (!report.building && report.list.stopped_at_line != 0 && at >= 0)
+    std::snprintf(found_new + at, sizeof found_new - static_cast<std::size_t>(at), "; the list ended early at line %llu",
+                  n(report.list.stopped_at_line));
+  else if (!report.building && report.list.empty && at >= 0)
+    std::snprintf(found_new + at, sizeof found_new - static_cast<std::size_t>(at), "; the list holds no entry");
   const char* end = ended_early ? "; the run ended early\n" : "\n";
   char line[256];
   const int size =

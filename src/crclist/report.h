@@ -26,11 +26,19 @@ struct ReportCounts {
   std::uint64_t bytes = 0;      // of the files read
 };
 
+// How a check's list ended, when that is a problem: it holds no entry, or a check stopped
+// reading it before its end.
+struct ListProblem {
+  bool empty = false;
+  std::uint64_t stopped_at_line = 0;  // 0: it did not stop early
+};
+
 struct Report {
   ReportOptions options;
   ReportCounts counts;
   bool building = false;
   bool finding_new = false;  // a check that also looks for files its list does not name
+  ListProblem list{};
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -38,8 +46,8 @@ struct Report {
 // report only the error, as a whole line.
 void end_scan_line(Report& report, const FileJob& job);
 // Ends a read file's line as check mode does: the verdict against expected; in a quiet report
-// only a mismatch or a read error, as a whole line.
-void end_check_line(Report& report, const FileJob& job, std::uint32_t expected);
+// only a mismatch or a read error, as a whole line. Counted, unless told otherwise.
+void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, bool counted = true);
 // A line that says something was not done: head, path, tail, shown and counted at once.
 void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail);
 
@@ -48,6 +56,13 @@ void report_problem(Report& report, std::string_view head, std::string_view path
 void show_progress(const Report& report, double share);
 // Erases it at the end.
 void end_progress(const Report& report);
+
+// Whether the options ask to be told of problems that the default report keeps quiet about
+// (a list that ends before its end): -q, --summary or --strict.
+bool tells_more(const Report& report);
+// The line on standard error that says how a check's list ended, when that is a problem;
+// `name` is the list's, `unread` the bytes a check did not read.
+void report_list_problem(const Report& report, std::string_view name, bool at_ctrl_z, std::uint64_t unread);
 
 // True when the run found nothing amiss: every file checked OK, or everything met listed.
 bool all_well(const Report& report);

@@ -98,6 +98,80 @@ TEST_F(CheckMode, ListSyntax) {
 // Each field names a file that exists only in its foreign reading, except the last two: a
 // name here really holding a backslash is found as written, and one found in neither
 // reading is reported as the list has it.
+// A list that a check stops reading before its end, or that holds no entry, is a problem that
+// -q, --summary and --strict are told of: one line on standard error, the summary says so, and
+// --strict fails. The default form shows what it always showed, and says nothing more.
+TEST_F(CheckMode, ListThatEndsEarlyIsAProblem) {
+  write_file(dir / "a", "abc");
+  write_file(dir / "b", "a");
+  const std::string a = "352441c2 a\n", b = "e8b7be43 b\n";
+  const std::string ok = "vordex: 2 checked: 2 OK, 0 changed, 0 could not be opened, 0 read errors\n";
+  // The stderr line of a list that stops at line 2 with so much unread, and the summary after it.
+  const auto stops = [](const std::string& how, const std::string& unread) {
+    std::string err = "vordex: list.crc: ";
+    err.append(how).append("; the rest of the list (").append(unread).append(") was not checked\n");
+    err.append("vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors; the list ended early at line 2\n");
+    return err;
+  };
+  const struct {
+    std::string list, err;
+    int status;
+  } cases[] = {
+      {a + b, ok, 0},
+      {a + b + "\r\n  \n", ok, 0},
+      {a + b + "\x1a", ok, 0},  // DOS's end of text, and what it may leave after
+      {a + b + "\x1a\r\n\x1a\x1a", ok, 0},
+      {a + "zz9 b\n" + b, stops("line 2 is no entry", "17 bytes"), 1},  // a digit rotted into a letter
+      {a + "e8b7", stops("line 2 is no entry", "4 bytes"), 1},           // torn by a crash
+      {a + "\x1a" + b, stops("a Ctrl-Z ends the list at line 2", "12 bytes"), 1},
+      {"garbage\n" + a + std::string(2000, 'x'),
+       "vordex: list.crc: line 1 is no entry; the rest of the list (2.0 kB) was not checked\n"
+       "vordex: 0 checked: 0 OK, 0 changed, 0 could not be opened, 0 read errors; the list ended early at line 1\n",
+       1},
+      {"",
+       "vordex: list.crc: the list holds no entry\n"
+       "vordex: 0 checked: 0 OK, 0 changed, 0 could not be opened, 0 read errors; the list holds no entry\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "list.crc", c.list);
+    const auto told = run_vordex({"-q", "--summary", "--strict", "list.crc"}, {.cwd = dir.path});
+    EXPECT_EQ(told.out, "") << testing::PrintToString(c.list);
+    EXPECT_EQ(told.err, c.err) << testing::PrintToString(c.list);
+    EXPECT_EQ(told.status, c.status) << testing::PrintToString(c.list);
+    // From a pipe, the same.
+    const auto piped = run_vordex({"-q", "--summary", "--strict", "-"}, {.cwd = dir.path, .stdin_bytes = c.list});
+    std::string err;  // the list named "-"
+    for (std::size_t from = 0, at;; from = at + 8) {
+      at = c.err.find("list.crc", from);
+      err.append(c.err, from, at == std::string::npos ? std::string::npos : at - from);
+      if (at == std::string::npos) break;
+      err += '-';
+    }
+    EXPECT_EQ(piped.err, err) << testing::PrintToString(c.list);
+    const auto plain = run_vordex({"list.crc"}, {.cwd = dir.path});
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.status, 0);
+  }
+}
+
+// A list inside the tree it lists never verifies its own entry: no problem for --strict, and
+// no line under -q; the default form shows it as it always did.
+TEST_F(CheckMode, ListsOwnEntryIsNoProblem) {
+  mkdir((dir / "t").c_str(), 0755);
+  write_file(dir / "t/a", "abc");
+  write_file(dir / "t/list.crc", "");
+  ASSERT_EQ(run_vordex({"-b", "t", "t/list.crc"}, {.cwd = dir.path}).status, 0);
+  const auto told = run_vordex({"-q", "--summary", "--strict", "t/list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(told.out, "");
+  EXPECT_EQ(told.err, "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors\n");
+  EXPECT_EQ(told.status, 0);
+  const auto plain = run_vordex({"t/list.crc"}, {.cwd = dir.path});
+  EXPECT_NE(plain.out.find("Checking t/list.crc . Error:  Expected 00000000, got "), std::string::npos);
+  write_file(dir / "t/a", "abd");
+  EXPECT_EQ(run_vordex({"-q", "--strict", "t/list.crc"}, {.cwd = dir.path}).status, 1);
+}
+
 TEST_F(CheckMode, ListsFromDosAndWindows) {
   for (const char* d : {"PHOTOS", "PHOTOS/2019", "SCANS", "My Photos", "134"})
     mkdir((dir / d).c_str(), 0755);
