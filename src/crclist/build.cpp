@@ -482,16 +482,25 @@ void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, const R
 
 }  // namespace
 
-void report_new_files(Scheduler& scheduler, Report& report, const char* dir,
-                      ListedPaths known, const std::optional<os::Info>& list) {
+NewFilesTop open_new_files_top(const char* dir) {
+  NewFilesTop top;
+  top.path = walk_path_of(dir);
+  TopDirectory opened = open_input_directory(top.path, dir);
+  top.dir = std::move(opened.dir);
+  top.info = opened.info;
+  return top;
+}
+
+void report_new_files(Scheduler& scheduler, Report& report, NewFilesTop top, ListedPaths known,
+                      const std::optional<os::Info>& list) {
   Walk walk;
   walk.report = &report;
   walk.queue = &scheduler;
   walk.known = std::move(known);
   walk.finding_new = true;
   walk.list_itself = list;
-  walk.path = walk_path_of(dir);
-  walk_below(walk, open_input_directory(walk.path, dir));
+  walk.path = std::move(top.path);
+  walk_below(walk, {std::move(top.dir), top.info});
 }
 
 namespace {

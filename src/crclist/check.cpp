@@ -122,6 +122,8 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     if (info->kind == os::Kind::regular) mode.list_info = info;
     // The list is open: its paths are for the directory it is checked in.
     work_in(options.directory);
+    std::optional<NewFilesTop> new_files_top;
+    if (options.new_files != nullptr) new_files_top = open_new_files_top(options.new_files);
     ListEntry entry;
     const bool any = read_entry(reader, entry);
     // How the list ended, when it ended too soon: said once everything before it is shown.
@@ -155,7 +157,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       scheduler.add_filled_file(entry.crc);
     }
     tell_list_end();
-    if (options.new_files != nullptr) report_new_files(scheduler, report, options.new_files, std::move(known), info);
+    if (new_files_top) report_new_files(scheduler, report, std::move(*new_files_top), std::move(known), info);
   });
 }
 

@@ -61,6 +61,13 @@ void save_and_end(int interrupt) {
   fatal_error("Can't write crc log file: %s\n", console_text(list.name).c_str());
 }
 
+// The list could not be opened: out of descriptors it says so, as the walk does, since the
+// list itself is not at fault then.
+[[noreturn]] void cannot_open(const char* name) {
+  if (os::out_of_descriptors()) fatal_error("Can't open %s: %s\n", console_text(name).c_str(), os::last_error_text());
+  fatal_error("Can't open crc log file: %s\n", console_text(name).c_str());
+}
+
 void write_held(ListWriter& list, const char* data, std::size_t size) {
   os::hold_interrupts(true);
   if (!append_whole(list, data, size)) write_failed(list);
@@ -78,7 +85,7 @@ void create_list(ListWriter& list, const char* name, const os::File* dir) {
   // Locked before it is emptied: a second build of the same list must not wipe or
   // interleave with the one under way.
   list.file = dir != nullptr ? os::create_exclusive(*dir, name, false) : os::create_exclusive(name);
-  if (!list.file) fatal_error("Can't open crc log file: %s\n", console_text(name).c_str());
+  if (!list.file) cannot_open(name);
   list.name = name;
   list.committed = 0;
   list.written_back = 0;
@@ -109,7 +116,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir,
   const os::File here = dir == nullptr ? os::open_directory(".") : os::File();
   const os::File& where = dir != nullptr ? *dir : here;
   list.file = where ? os::create_exclusive(where, name, true) : os::File();
-  if (!list.file) fatal_error("Can't open crc log file: %s\n", console_text(name).c_str());
+  if (!list.file) cannot_open(name);
   list.name = name;
   const auto info = os::info_of(list.file);
   list.committed = info ? info->size : 0;
@@ -117,6 +124,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir,
   interrupted_list = &list;
   os::handle_interrupts(save_and_end);
   os::File reading = dir != nullptr ? os::open_for_reading(*dir, name) : os::open_for_reading(name);
+  if (!reading && os::out_of_descriptors()) cannot_open(name);
   if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
   ListReader reader = list_reader_for_file(std::move(reading), name);
   const ListEnd end = read_whole_list(reader, each);

@@ -11,11 +11,19 @@
 
 namespace vordex {
 
-// Walks dir as a build walks it and shows, after everything queued on scheduler, "New file
-// PATH" for every file that `known` does not name, counting each;
-// the crc-file itself (`list`) is not new. Nothing is read. FatalError when dir cannot be
-// opened, or the walk cannot go on.
-void report_new_files(Scheduler& scheduler, Report& report, const char* dir,
-                      ListedPaths known, const std::optional<os::Info>& list);
+// The top of a check's search for new files, opened before the list is read, so that a name
+// mistyped ends the run at once. FatalError when it cannot be opened.
+struct NewFilesTop {
+  std::string path;  // as the walk forms its entries from it
+  os::File dir;
+  os::Info info;
+};
+NewFilesTop open_new_files_top(const char* dir);
+
+// Walks top as a build walks it and shows, after everything queued on scheduler, "New file
+// PATH" for every file that `known` does not name, counting each; the crc-file itself
+// (`list`) is not new. Nothing is read. FatalError when the walk cannot go on.
+void report_new_files(Scheduler& scheduler, Report& report, NewFilesTop top, ListedPaths known,
+                      const std::optional<os::Info>& list);
 
 }  // namespace vordex

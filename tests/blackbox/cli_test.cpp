@@ -270,7 +270,8 @@ TEST(CommandLine, NewFilesAreThoseTheListDoesNotName) {
       {{"--new=t", "t/list.crc"}, "Checking t/a . OK\nNew file t/sub/new\n", "", 0},
       {{"-q", "--summary", "--strict", "--new=t/", "t/list.crc"}, "New file t/sub/new\n",
        "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files\n", 1},
-      {{"--new=nowhere", "t/list.crc"}, "Checking t/a . OK\nFatal error: Can't open input directory: nowhere\n", "", 255},
+      // A mistyped directory ends the run before the list is read.
+      {{"--new=nowhere", "t/list.crc"}, "Fatal error: Can't open input directory: nowhere\n", "", 255},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);

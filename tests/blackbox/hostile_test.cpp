@@ -191,6 +191,23 @@ TEST(Descriptors, ShortageIsNeverASilentGap) {
   EXPECT_NE(starved.out.find(": Too many open files\n"), std::string::npos) << starved.out;
 }
 
+// An update short of descriptors says so whichever opening of its list finds none left.
+TEST(Descriptors, UpdateShortOfThemSaysSo) {
+  if (SANITIZED) GTEST_SKIP() << "too few descriptors for the sanitizers";
+  if (EMULATED) GTEST_SKIP() << "a user-mode emulator holds descriptors of its own";
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  write_file(dir / "t/a", "abc");
+  ASSERT_EQ(run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path}).status, 0);
+  const std::string listed = read_file(dir / "list.crc");
+  for (const rlim_t limit : {rlim_t{4}, rlim_t{5}, rlim_t{6}}) {
+    const auto r = run_vordex({"--update", "-b", "t", "list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, limit}}});
+    EXPECT_EQ(r.out, "Fatal error: Can't open list.crc: Too many open files\n") << limit;
+    EXPECT_EQ(r.status, 255) << limit;
+    EXPECT_EQ(read_file(dir / "list.crc"), listed) << limit;
+  }
+}
+
 // A check's readers fit the descriptors the run may have: under a low hard limit it reads
 // with fewer, or one, and every file checks, as it always did.
 TEST(Descriptors, CheckFitsItsReadersToTheLimit) {
