@@ -88,11 +88,12 @@ struct Walk {
   std::optional<os::Info> list_itself;
 };
 
-bool shows_walk_lines(const Walk& walk) { return !walk.finding_new; }
+// A search for new files shows no Searching lines; what a build could not list, it shows as a
+// build does, since a build of the tree would not list it either.
+bool shows_searching(const Walk& walk) { return !walk.finding_new && !walk.report->options.quiet; }
 
 // What the walk says of an entry it did not list, counted once shown.
 void walk_problem(Walk& walk, std::string_view head) {
-  if (!shows_walk_lines(walk)) return;
   walk.queue->add_line(head, walk.path, "!\n", &walk.report->counts.not_listed);
 }
 
@@ -356,6 +357,12 @@ void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJ
   if (walk.finding_new) {
     const auto info = walk.list_itself ? os::info_at(*level.dir, entry.name) : std::nullopt;
     if (info && info->device == walk.list_itself->device && info->inode == walk.list_itself->inode) return;
+    // New only if a build would list it: one that cannot be opened (no right to read it, or to
+    // search its directory) a build reports instead. Opened and closed, never read.
+    if (!open_in_walk(walk, walk.path, [&] { return os::open_for_reading(*level.dir, entry.name); })) {
+      walk_problem(walk, "Could not open ");
+      return;
+    }
     walk.queue->add_line("New file ", walk.path, "\n", &walk.report->counts.new_files);
     return;
   }
@@ -415,10 +422,10 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     case os::Kind::directory:
       if (on_walk_path(walk, *info)) {
         // Not counted: what is below it is listed by the way the walk first came to it.
-        if (shows_walk_lines(walk)) walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");
+        walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");
         return;
       }
-      if (!walk.report->options.quiet && shows_walk_lines(walk)) walk.queue->add_line("Searching ", walk.path, "\n");
+      if (shows_searching(walk)) walk.queue->add_line("Searching ", walk.path, "\n");
       // A directory that cannot be read says so: a subtree must not go missing silently.
       if (!file && !(listed && listed->dir)) {
         walk_problem(walk, "Could not open ");

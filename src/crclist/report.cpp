@@ -93,7 +93,8 @@ void end_progress(const Report& report) {
 bool all_well(const Report& report) {
   const ReportCounts& c = report.counts;
   return report.building ? c.not_listed == 0
-                         : c.ok == c.checked && c.new_files == 0 && !report.list.empty && report.list.stopped_at_line == 0;
+                         : c.ok == c.checked && c.new_files == 0 && c.not_listed == 0 && !report.list.empty &&
+                               report.list.stopped_at_line == 0;
 }
 
 bool tells_more(const Report& report) {
@@ -131,16 +132,18 @@ void write_summary(const Report& report, bool ended_early) {
   // Formatted on the stack: the run may have ended because memory ran out.
   const ReportCounts& c = report.counts;
   const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-  char found_new[96] = "";
+  char found_new[160] = "";
   int at = 0;
-  if (report.finding_new) at = std::snprintf(found_new, sizeof found_new, ", %llu new files", n(c.new_files));
+  if (report.finding_new)
+    at = std::snprintf(found_new, sizeof found_new, ", %llu new files, %llu could not be listed", n(c.new_files),
+                       n(c.not_listed));
   if (!report.building && report.list.stopped_at_line != 0 && at >= 0)
     std::snprintf(found_new + at, sizeof found_new - static_cast<std::size_t>(at), "; the list ended early at line %llu",
                   n(report.list.stopped_at_line));
   else if (!report.building && report.list.empty && at >= 0)
     std::snprintf(found_new + at, sizeof found_new - static_cast<std::size_t>(at), "; the list holds no entry");
   const char* end = ended_early ? "; the run ended early\n" : "\n";
-  char line[256];
+  char line[512];
   const int size =
       report.building
           ? std::snprintf(line, sizeof line, "vordex: %llu listed, %llu could not be listed%s", n(c.listed),

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "support/harness.h"
 
 namespace vordex {
@@ -89,7 +92,7 @@ TEST(CommandLine, OptionsAsGnuToolsSpellThem) {
       {{"-qC", ".", "--summary", "list.crc"}, "", summary},
       {{"-qC.", "--summary", "list.crc"}, "", summary},
       {{"-q", "--summary", "--new", "t", "list.crc"}, "",
-       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 0 new files\n"},
+       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 0 new files, 0 could not be listed\n"},
       {{"-qb", "t", "list.crc"}, "", ""},
       {{"-q", "--", "-b"}, "Fatal error: Couldn't open the log file: -b\n", ""},
   };
@@ -269,7 +272,7 @@ TEST(CommandLine, NewFilesAreThoseTheListDoesNotName) {
   } cases[] = {
       {{"--new=t", "t/list.crc"}, "Checking t/a . OK\nNew file t/sub/new\n", "", 0},
       {{"-q", "--summary", "--strict", "--new=t/", "t/list.crc"}, "New file t/sub/new\n",
-       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files\n", 1},
+       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files, 0 could not be listed\n", 1},
       // A mistyped directory ends the run before the list is read.
       {{"--new=nowhere", "t/list.crc"}, "Fatal error: Can't open input directory: nowhere\n", "", 255},
   };
@@ -279,6 +282,52 @@ TEST(CommandLine, NewFilesAreThoseTheListDoesNotName) {
     EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
   }
+}
+
+// --new says of the tree what a build of it would: a dangling link, a directory nobody may
+// read, a file nobody may read and the files of a directory that lists but cannot be searched
+// are not new files but what a build could not list, counted and failing --strict; a loop is
+// shown as a build shows it.
+TEST(CommandLine, NewFilesSearchReportsWhatABuildWould) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  test::write_file(dir / "t/a", "abc");
+  ASSERT_EQ(test::run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path}).status, 0);
+  ASSERT_EQ(mkdir((dir / "t/locked").c_str(), 0755), 0);
+  test::write_file(dir / "t/locked/x", "x");
+  ASSERT_EQ(chmod((dir / "t/locked").c_str(), 0), 0);
+  ASSERT_EQ(mkdir((dir / "t/listed").c_str(), 0755), 0);
+  test::write_file(dir / "t/listed/y", "y");
+  ASSERT_EQ(chmod((dir / "t/listed").c_str(), 0444), 0);  // lists, cannot be searched
+  test::write_file(dir / "t/secret", "s");
+  ASSERT_EQ(chmod((dir / "t/secret").c_str(), 0), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "t/dangling").c_str()), 0);
+  ASSERT_EQ(symlink(".", (dir / "t/loop").c_str()), 0);
+  test::write_file(dir / "t/new", "n");
+  test::write_file(dir / "built.crc", "");
+  ASSERT_EQ(chmod((dir / "built.crc").c_str(), 0666), 0);
+  const test::RunOptions as_nobody{.cwd = dir.path, .as_nobody = true};
+  const auto built = test::run_vordex({"-q", "--summary", "-b", "t", "built.crc"}, {.cwd = dir.path, .as_nobody = true});
+  const auto found = test::run_vordex({"-q", "--summary", "--strict", "--new=t", "list.crc"}, as_nobody);
+  // The same lines as the build's, but for the new file, in the walk's order.
+  std::vector<std::string> build_lines, found_lines;
+  for (std::istringstream in(built.out); std::getline(in, build_lines.emplace_back());) {
+  }
+  for (std::istringstream in(found.out); std::getline(in, found_lines.emplace_back());) {
+  }
+  build_lines.erase(std::remove_if(build_lines.begin(), build_lines.end(), [](const std::string& l) { return l.empty(); }), build_lines.end());
+  found_lines.erase(std::remove_if(found_lines.begin(), found_lines.end(), [](const std::string& l) { return l.empty() || l == "New file t/new"; }), found_lines.end());
+  std::sort(build_lines.begin(), build_lines.end());
+  std::sort(found_lines.begin(), found_lines.end());
+  EXPECT_EQ(found_lines, build_lines) << found.out << "---\n" << built.out;
+  EXPECT_NE(found.out.find("New file t/new\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Could not open t/dangling!\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Could not open t/secret!\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Could not open t/locked!\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Could not open t/listed/y!\n"), std::string::npos) << found.out;
+  EXPECT_EQ(found.err, "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files, "
+                       "4 could not be listed\n");
+  EXPECT_EQ(found.status, 1);
 }
 
 // An update adds its entries where a check reads them, or refuses and leaves the list as it
