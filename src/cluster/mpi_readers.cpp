@@ -93,6 +93,7 @@ void put_result(std::string& m, const FileJob& job, const Result& r) {
   put_u8(m, r.opened ? 1 : 0);
   put_u64(m, r.marks);
   put_text(m, job.error_text);
+  put_u64(m, static_cast<std::uint64_t>(static_cast<std::uint32_t>(job.error)));
 }
 
 // Fills job in from a result; false if the fields are not one.
@@ -117,6 +118,7 @@ bool take_result(Fields& f, FileJob& job, Result& r) {
   r.marks = take_u64(f);
   const std::string error = take_text(f);
   job.error_text = error.empty() ? "" : kept_text(error);
+  job.error = static_cast<int>(static_cast<std::uint32_t>(take_u64(f)));
   return f.whole;
 }
 

@@ -160,6 +160,9 @@ bool standard_error_is_terminal();
 
 // The system's text for the error of the last failed call.
 const char* last_error_text();
+// The system's code for that error, to keep; and its text, on the thread that shows it.
+int last_error_code();
+const char* error_text(int code);
 // True if the last failed call failed because the process or the system ran out of
 // descriptors: a retry after closing some may succeed.
 bool out_of_descriptors();

@@ -317,6 +317,8 @@ void advise_sequential(const File& file) {
 }
 
 const char* last_error_text() { return std::strerror(errno); }
+int last_error_code() { return errno; }
+const char* error_text(int code) { return std::strerror(code); }
 
 bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }
 

@@ -560,8 +560,12 @@ void advise_sequential(const File&) {}
 void read_ahead_together(const File* const*, std::size_t) {}
 bool reads_ahead_together() { return false; }
 
-const char* last_error_text() {
-  const DWORD code = GetLastError();
+const char* last_error_text() { return error_text(static_cast<int>(GetLastError())); }
+
+int last_error_code() { return static_cast<int>(GetLastError()); }
+
+const char* error_text(int error) {
+  const auto code = static_cast<DWORD>(error);
   wchar_t* message = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

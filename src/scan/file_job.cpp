@@ -53,6 +53,7 @@ os::File open_job(FileJob& job, const FileReader& reader) {
     }
     if (!job.info || job.info->kind != os::Kind::regular) {
       job.outcome = job.info ? FileJob::Outcome::not_regular : FileJob::Outcome::cannot_open;
+      if (!job.info) job.error = os::last_error_code();
       return {};
     }
   }
@@ -64,10 +65,12 @@ os::File open_job(FileJob& job, const FileReader& reader) {
       return {};
     }
     job.outcome = FileJob::Outcome::cannot_open;
+    job.error = os::last_error_code();
     if (job.stat_when == FileJob::StatWhen::after_failure) {
       job.info = job_status(job, dir);
       if (!job.info) {
         job.outcome = FileJob::Outcome::no_status;
+        job.error = os::last_error_code();
         job.unreachable = os::entry_unreachable();
         job.exists = dir != nullptr ? os::entry_exists(*dir, name_of(job)) : true;
       }
@@ -128,6 +131,7 @@ void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, s
   job.exists = true;
   job.unreachable = false;
   job.error_text = "";
+  job.error = 0;
 }
 
 std::uint64_t new_directory_serial() {

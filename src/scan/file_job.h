@@ -59,6 +59,9 @@ struct FileJob {
   std::size_t name_start = 0;
 
   bool unreachable = false;  // no_status: because of the entry itself (os::entry_unreachable)
+  // cannot_open, no_status: the system's code for why (os::error_text), 0 if none; in the
+  // room after `unreachable`.
+  int error = 0;
   // Tried in the name's place when nothing of that name is there (another system's spelling).
   std::string fallback_name;
   const char* error_text = "";

@@ -172,6 +172,42 @@ TEST_F(CheckMode, ListsOwnEntryIsNoProblem) {
   EXPECT_EQ(run_vordex({"-q", "--strict", "t/list.crc"}, {.cwd = dir.path}).status, 1);
 }
 
+// Under -q each file that could not be checked says why, in the system's words; the default
+// form keeps its line as it always was.
+TEST_F(CheckMode, QuietProblemsSayWhy) {
+  write_file(dir / "a", "abc");
+  write_file(dir / "secret", "s");
+  chmod((dir / "secret").c_str(), 0);
+  mkdir((dir / "sub").c_str(), 0755);
+  mkdir((dir / "locked").c_str(), 0755);
+  write_file(dir / "locked/x", "x");
+  chmod((dir / "locked").c_str(), 0);
+  mkfifo((dir / "fifo").c_str(), 0644);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  const struct {
+    std::string entry, reason;
+  } cases[] = {
+      {"gone", "No such file or directory"},    {"secret", "Permission denied"},
+      {"sub", "Is a directory"},                {"fifo", "not a regular file"},
+      {"locked/x", "Permission denied"},        {"dangling", "No such file or directory"},
+      {"loop", "Too many levels of symbolic links"}, {"a/x", "Not a directory"},
+  };
+  std::string list = "352441c2 a\n", quiet, plain = "Checking a . OK\n";
+  for (const auto& c : cases) {
+    list += "00000000 " + c.entry + "\n";
+    quiet += "Could not open file " + c.entry + ": " + c.reason + "\n";
+    plain += "Could not open file " + c.entry + "\n";
+  }
+  write_file(dir / "list.crc", list);
+  chmod((dir / "list.crc").c_str(), 0644);
+  for (const std::string threads : {"", "1"}) {
+    const auto told = run_vordex({"-q", "list.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads});
+    EXPECT_EQ(told.out, quiet) << threads;
+    EXPECT_EQ(run_vordex({"list.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads}).out, plain) << threads;
+  }
+}
+
 TEST_F(CheckMode, ListsFromDosAndWindows) {
   for (const char* d : {"PHOTOS", "PHOTOS/2019", "SCANS", "My Photos", "134"})
     mkdir((dir / d).c_str(), 0755);

@@ -163,7 +163,7 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
     std::string out, err;
     int status;
   } cases[] = {
-      {{"-q", "list.crc"}, b_line + "Could not open file t/c\n", "", 0},
+      {{"-q", "list.crc"}, b_line + "Could not open file t/c: No such file or directory\n", "", 0},
       {{"--strict", "list.crc"},
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n", "", 1},
       // No terminal, no status line: standard output and error as without it.
@@ -172,7 +172,7 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
       {{"--summary", "--", "list.crc"},
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
        "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened, 0 read errors\n", 0},
-      {{"-q", "--summary", "--strict", "list.crc"}, b_line + "Could not open file t/c\n",
+      {{"-q", "--summary", "--strict", "list.crc"}, b_line + "Could not open file t/c: No such file or directory\n",
        "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened, 0 read errors\n", 1},
       {{"--summary", "missing.crc"}, "Fatal error: Couldn't open the log file: missing.crc\n",
        "vordex: 0 checked: 0 OK, 0 changed, 0 could not be opened, 0 read errors; the run ended early\n", 255},
@@ -389,7 +389,7 @@ TEST(CommandLine, UpdateAddsWhereACheckReads) {
   EXPECT_EQ(test::read_file(dir / "list.crc"), "352441c2 photos/a\n352441c2 t/a\n");
   test::write_file(dir / "list.crc", "352441c2 photos/a\n");
   const auto news = test::run_vordex({"-q", "--new=t", "list.crc"}, {.cwd = dir.path});
-  EXPECT_EQ(news.out, "Could not open file photos/a\nNew file t/a\n" + warning);
+  EXPECT_EQ(news.out, "Could not open file photos/a: No such file or directory\nNew file t/a\n" + warning);
 }
 
 }  // namespace
