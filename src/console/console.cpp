@@ -14,23 +14,36 @@ namespace {
 char pending[CONSOLE_BUF_SIZE];
 std::size_t pending_size = 0;
 bool failed = false;
-char status[CONSOLE_STATUS_SIZE];  // the status line shown on standard error, if any
+char status[CONSOLE_STATUS_SIZE];  // the status line wanted on standard error, if any
 std::size_t status_size = 0;
+std::size_t shown_size = 0;  // of it, what is on the screen now: cut to the terminal's width
+
+// Where standard output is no terminal, its lines never land on the status line's row, and
+// need not take it down and put it back around every write.
+bool shares_the_screen() {
+  static const bool shares = os::standard_output_is_terminal();
+  return shares;
+}
 
 // Erased by blanks over it rather than a terminal's escape, which not every console reads.
 void erase_status() {
-  if (status_size == 0) return;
+  if (shown_size == 0) return;
   char blanks[sizeof status + 2];
   blanks[0] = '\r';
-  std::memset(blanks + 1, ' ', status_size);
-  blanks[status_size + 1] = '\r';
-  os::write_standard_error(blanks, status_size + 2);
+  std::memset(blanks + 1, ' ', shown_size);
+  blanks[shown_size + 1] = '\r';
+  os::write_standard_error(blanks, shown_size + 2);
+  shown_size = 0;
 }
 
+// Drawn short of the terminal's last column, as wide as it is now: a line that reached it
+// would wrap, and each redraw would leave a row behind.
 void draw_status() {
   if (status_size == 0) return;
+  const unsigned columns = os::standard_error_columns();
+  shown_size = columns > 1 ? std::min<std::size_t>(status_size, columns - 1) : status_size;
   os::write_standard_error("\r", 1);
-  os::write_standard_error(status, status_size);
+  os::write_standard_error(status, shown_size);
 }
 char failure_text[256] = "";  // kept without allocating: memory may be what ran out
 
@@ -48,9 +61,10 @@ void console_put(std::string_view text) {
   if (pending_size + text.size() > CONSOLE_BUF_SIZE) {
     console_flush();
     if (text.size() > CONSOLE_BUF_SIZE) {
-      erase_status();
+      const bool around = shares_the_screen();
+      if (around) erase_status();
       write_out(text.data(), text.size());
-      draw_status();
+      if (around) draw_status();
       return;
     }
   }
@@ -99,15 +113,22 @@ void console_put_path(std::string_view path) {
 
 void console_flush() {
   if (pending_size == 0) return;
-  erase_status();
+  const bool around = shares_the_screen();
+  if (around) erase_status();
   write_out(pending, pending_size);
   pending_size = 0;
-  draw_status();
+  if (around) draw_status();
 }
 
 void console_status(std::string_view line) {
+  const std::size_t size = std::min(line.size(), sizeof status);
+  // Drawn again only when it says something else, or the terminal's width cuts it otherwise.
+  const unsigned columns = os::standard_error_columns();
+  const std::size_t would_show = columns > 1 ? std::min<std::size_t>(size, columns - 1) : size;
+  if (size == status_size && would_show == shown_size && (size == 0 || std::memcmp(status, line.data(), size) == 0))
+    return;
   erase_status();
-  status_size = std::min(line.size(), sizeof status);
+  status_size = size;
   // An empty line may have no data at all, which memcpy must not be given even for no bytes.
   if (status_size > 0) std::memcpy(status, line.data(), status_size);
   draw_status();

@@ -157,6 +157,10 @@ bool write_standard_output(const void* data, std::size_t size);
 bool write_standard_error(const void* data, std::size_t size);
 // True if standard error is a terminal (a console on Windows).
 bool standard_error_is_terminal();
+// Whether standard output goes to a terminal, where it shares the screen with standard error's.
+bool standard_output_is_terminal();
+// The columns of the terminal standard error goes to, now (it may be resized); 0 if unknown.
+unsigned standard_error_columns();
 
 // The system's text for the error of the last failed call.
 const char* last_error_text();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #if defined(__linux__)
@@ -289,6 +290,11 @@ bool write_standard_error(const void* data, std::size_t size) {
 }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+bool standard_output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+unsigned standard_error_columns() {
+  winsize size{};
+  return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 
 bool truncate_to(const File& file, std::uint64_t size) {
   return ftruncate(descriptor_of(file), static_cast<off_t>(size)) == 0;

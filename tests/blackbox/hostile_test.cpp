@@ -267,6 +267,42 @@ TEST(Interrupts, FullDiskIsCountedAsTheListHoldsIt) {
   }
 }
 
+// --progress in a narrow terminal: each status line is cut short of the last column, so that
+// it never wraps and leaves no row behind; it is drawn only when its text changes, a few times
+// a second, and erased at the end.
+TEST(Progress, FitsANarrowTerminal) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "t/f" + std::to_string(i), bytes(20000, static_cast<char>('a' + i % 26));
+    write_file(dir / name, bytes);
+    lines.push_back(test::crc_text(bytes) + " " + name + "\n");
+  }
+  constexpr unsigned COLUMNS = 30;
+  const std::string shown = test::run_on_terminal({"--progress", "-"}, dir.path, COLUMNS, lines, 60);
+  std::vector<std::string> texts;
+  std::string last;
+  for (std::size_t at = 0; at <= shown.size();) {
+    const std::size_t end = std::min(shown.find('\r', at), shown.size());
+    const std::string piece = shown.substr(at, end - at);
+    if (!piece.empty()) last = piece;
+    if (!piece.empty() && piece.find_first_not_of(' ') != std::string::npos) texts.push_back(piece);
+    at = end + 1;
+  }
+  ASSERT_GE(texts.size(), 2u) << shown;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_LT(texts[i].size(), COLUMNS) << texts[i];
+    EXPECT_EQ(texts[i].rfind("vordex: ", 0), 0u) << texts[i];
+    if (i > 0) {
+      EXPECT_NE(texts[i], texts[i - 1]) << "drawn again unchanged";
+    }
+  }
+  // About 1.8 s of run: four draws a second at most, and a few more for the changes between.
+  EXPECT_LE(texts.size(), 12u) << shown;
+  EXPECT_EQ(last.find_first_not_of(' '), std::string::npos) << "not erased at the end: " << shown;
+}
+
 TEST(HostileLists, FifoWithAWaitingWriterIsNeverOpened) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);

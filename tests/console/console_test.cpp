@@ -71,5 +71,26 @@ TEST(Console, StatusLineAtItsBound) {
   }
 }
 
+// The status line is drawn only when its text changes; where standard output is no terminal,
+// its writes leave the status line alone instead of taking it down and putting it back.
+TEST(Console, StatusLineDrawnOnlyWhenItChanges) {
+  test::CapturedWrites err(STDERR_FILENO);
+  std::vector<std::string> out;
+  {
+    test::CapturedWrites captured(STDOUT_FILENO);
+    console_status("vordex: 1 files");
+    console_status("vordex: 1 files");
+    console_put("Checking a . OK\n");
+    console_flush();
+    console_status("vordex: 2 files");
+    console_status({});
+    console_status({});
+    out = captured.writes();
+  }
+  EXPECT_EQ(out, std::vector<std::string>{"Checking a . OK\n"});
+  EXPECT_EQ(err.writes(), (std::vector<std::string>{"\r", "vordex: 1 files", "\r               \r", "\r",
+                                                    "vordex: 2 files", "\r               \r"}));
+}
+
 }  // namespace
 }  // namespace vordex

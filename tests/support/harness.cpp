@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +184,60 @@ int start_unheld(const std::vector<std::string>& args, const std::string& cwd,
     exec_vordex(args, command);
   }
   return pid;
+}
+
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& cwd, unsigned columns,
+                            const std::vector<std::string>& lines, int pause_ms) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no terminal");
+  const winsize size{24, static_cast<unsigned short>(columns), 0, 0};
+  ioctl(master, TIOCSWINSZ, &size);
+  const std::string slave = ptsname(master);
+  int in[2];
+  if (pipe(in) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    const int null = open("/dev/null", O_WRONLY);
+    if (terminal < 0 || null < 0) _exit(120);
+    // Bytes as the program wrote them: no line end turned into two.
+    termios modes{};
+    tcgetattr(terminal, &modes);
+    cfmakeraw(&modes);
+    tcsetattr(terminal, TCSANOW, &modes);
+    dup2(in[0], 0);
+    dup2(null, 1);
+    dup2(terminal, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(121);
+    set_threads({});
+    exec_vordex(args, {});
+  }
+  close(in[0]);
+  std::string shown;
+  const auto drain = [&] {
+    char buf[4096];
+    for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  for (const std::string& line : lines) {
+    if (write(in[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    for (int waited = 0; waited < pause_ms; waited += 10) {
+      drain();
+      usleep(10000);
+    }
+  }
+  close(in[1]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    drain();
+    usleep(10000);
+  }
+  drain();
+  close(master);
+  return shown;
 }
 
 StreamedRun start_streamed(const std::vector<std::string>& args, const std::string& cwd) {

@@ -70,6 +70,11 @@ struct StreamedRun {
   int out;  // its standard output, to read from
 };
 StreamedRun start_streamed(const std::vector<std::string>& args, const std::string& cwd);
+// A run whose standard error is a terminal of `columns` columns (a pseudo-terminal the test
+// holds), its standard output going nowhere: the test writes the lines to its standard input
+// one every `pause_ms`, and gets all the terminal was shown once the run has ended.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& cwd, unsigned columns,
+                            const std::vector<std::string>& lines, int pause_ms);
 // Reads the run's standard output until what it has shown ends with `text` or `seconds` have
 // passed, and returns all it has shown so far.
 std::string read_until(StreamedRun& run, const std::string& text, int seconds);
