@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "support/harness.h"
@@ -280,7 +281,9 @@ TEST(Progress, FitsANarrowTerminal) {
     lines.push_back(test::crc_text(bytes) + " " + name + "\n");
   }
   constexpr unsigned COLUMNS = 30;
+  const auto started = std::chrono::steady_clock::now();
   const std::string shown = test::run_on_terminal({"--progress", "-"}, dir.path, COLUMNS, lines, 60);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::vector<std::string> texts;
   std::string last;
   for (std::size_t at = 0; at <= shown.size();) {
@@ -298,8 +301,8 @@ TEST(Progress, FitsANarrowTerminal) {
       EXPECT_NE(texts[i], texts[i - 1]) << "drawn again unchanged";
     }
   }
-  // About 1.8 s of run: four draws a second at most, and a few more for the changes between.
-  EXPECT_LE(texts.size(), 12u) << shown;
+  // Four draws a second at most, however long a busy machine makes the run.
+  EXPECT_LE(static_cast<double>(texts.size()), 4 * seconds + 2) << shown;
   EXPECT_EQ(last.find_first_not_of(' '), std::string::npos) << "not erased at the end: " << shown;
 }
 
