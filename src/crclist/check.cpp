@@ -39,6 +39,7 @@ class CheckReport final : public ReportMode {
     switch (job.outcome) {
       case Outcome::checksummed:
       case Outcome::read_failed:
+        show_held();
         // A list inside the tree it lists never verifies its own entry: that is no problem
         // of the tree's, and a quiet report leaves it out.
         if (is_the_list(job)) {
@@ -48,10 +49,13 @@ class CheckReport final : public ReportMode {
         end_check_line(report_, job, expected);
         return;
       case Outcome::no_descriptors:
+        show_held();
         fatal_error("Can't open %s: %s\n", console_text(job.path).c_str(), job.error_text);
       case Outcome::out_of_memory:
+        show_held();
         throw std::bad_alloc();
       case Outcome::lost_elsewhere:
+        show_held();
         fatal_error("%s", job.error_text);
       case Outcome::deferred:
       case Outcome::left_to_caller:
@@ -59,12 +63,27 @@ class CheckReport final : public ReportMode {
       case Outcome::not_regular:
       case Outcome::cannot_open:
       case Outcome::no_status:
+        if (report_.options.quiet && job.outcome != Outcome::not_regular && hold_below_blocked(job)) return;
+        show_held();
         // Only a regular file has a checksum to compare: a directory has no content of its
         // own, and a device or FIFO might never end. A quiet report says why, in the system's
         // words; the default form keeps its line as it always was.
         report_problem(report_, "Could not open file ", job.path, report_.options.quiet ? reason_of(job) : "\n");
         return;
     }
+  }
+  // The files below one directory that cannot be entered are one line in a quiet report, not
+  // one each: that line is held back while the files that follow lie below it too.
+  void show_held() override {
+    if (!held_) return;
+    const Held held = std::move(*held_);
+    held_.reset();
+    const std::string reason = std::string(": ") + os::error_text(held.error) + "\n";
+    if (held.files == 1) {
+      report_line("Could not open file ", held.first, reason);
+      return;
+    }
+    report_line("Could not open " + std::to_string(held.files) + " listed files below ", held.dir, reason);
   }
   // Nothing is held open but the list and the files being read.
   void free_descriptors() override {}
@@ -82,6 +101,34 @@ class CheckReport final : public ReportMode {
   bool is_the_list(const FileJob& job) const {
     return list_info && job.info && job.info->device == list_info->device && job.info->inode == list_info->inode;
   }
+  // The first directory on the path that cannot be searched, or "" if every one can.
+  static std::string blocking_directory(const std::string& path) {
+    for (std::size_t at = 1; at < path.size(); ++at) {
+      if (!os::is_separator(path[at])) continue;
+      const std::string dir = path.substr(0, at);
+      if (!os::can_search(dir.c_str())) return dir;
+    }
+    return {};
+  }
+  // Counts a file that rights keep out of reach below a directory that cannot be searched,
+  // and holds its line back with the others below it; false for any other failure.
+  bool hold_below_blocked(const FileJob& job) {
+    if (!os::is_denied(job.error)) return false;
+    std::string dir = blocking_directory(job.path);
+    if (dir.empty()) return false;
+    if (held_ && held_->dir != dir) show_held();
+    if (!held_) held_ = Held{std::move(dir), job.path, 0, job.error};
+    ++held_->files;
+    ++report_.counts.checked;
+    ++report_.counts.unopened;
+    return true;
+  }
+  struct Held {
+    std::string dir, first;
+    std::uint64_t files;
+    int error;
+  };
+  std::optional<Held> held_;
   // The entries checked, of as many as the list holds at the rate its bytes have held them so
   // far: the reading runs ahead of the checking by what waits for the readers.
   double share_done() const {

@@ -167,6 +167,11 @@ const char* last_error_text();
 // The system's code for that error, to keep; and its text, on the thread that shows it.
 int last_error_code();
 const char* error_text(int code);
+// Whether the error is one of rights: the file, or a directory on the way, may not be reached.
+bool is_denied(int code);
+// Whether a directory may be searched: the names in it reached. True where the system cannot
+// tell without trying.
+bool can_search(const char* dir);
 // True if the last failed call failed because the process or the system ran out of
 // descriptors: a retry after closing some may succeed.
 bool out_of_descriptors();

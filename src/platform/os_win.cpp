@@ -575,6 +575,11 @@ const char* last_error_text() { return error_text(static_cast<int>(GetLastError(
 
 int last_error_code() { return static_cast<int>(GetLastError()); }
 
+bool is_denied(int code) { return static_cast<DWORD>(code) == ERROR_ACCESS_DENIED; }
+
+// A directory's rights to search it are its access list's: the open tells, not a look ahead.
+bool can_search(const char*) { return true; }
+
 const char* error_text(int error) {
   const auto code = static_cast<DWORD>(error);
   wchar_t* message = nullptr;

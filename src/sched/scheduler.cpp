@@ -116,6 +116,7 @@ void Scheduler::finish() {
   while (!stopped_ && !items_.empty()) show_ready(true);
   // With every file done, no directory is held for them: the walk may need the descriptors.
   if (pool_ != nullptr) let_go_of_directories(*pool_);
+  mode_.show_held();
   console_flush();
 }
 

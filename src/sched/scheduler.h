@@ -44,6 +44,8 @@ class ReportMode {
   // The readers' deferred file comes next, everything before it done: make it what it is to
   // be read as (build mode: the list, with every entry before this one written).
   virtual void before_deferred() = 0;
+  // Everything queued has been shown: show what the mode still holds back.
+  virtual void show_held() {}
 };
 
 // Without a pool each file is read at once on this thread; with one, files are read ahead on

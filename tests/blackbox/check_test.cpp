@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/harness.h"
 
 namespace vordex {
@@ -206,6 +208,35 @@ TEST_F(CheckMode, QuietProblemsSayWhy) {
     EXPECT_EQ(told.out, quiet) << threads;
     EXPECT_EQ(run_vordex({"list.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads}).out, plain) << threads;
   }
+}
+
+// Under -q the listed files below a directory that cannot be entered are one line, with how
+// many there are, each still counted; one file alone keeps its own line, and the default form
+// shows every one as it always did.
+TEST_F(CheckMode, QuietFilesBelowAClosedDirectoryAreOneLine) {
+  write_file(dir / "a", "abc");
+  for (const char* d : {"locked", "locked2", "locked/inner"}) mkdir((dir / d).c_str(), 0755);
+  std::string list = "352441c2 a\n";
+  for (int i = 0; i < 5; ++i) {
+    write_file(dir / ("locked/x" + std::to_string(i)), "x");
+    list += "00000000 locked/x" + std::to_string(i) + "\n";
+  }
+  list += "00000000 locked/inner/z\n352441c2 a\n00000000 locked2/y\n00000000 locked/x0\n";
+  write_file(dir / "locked2/y", "y");
+  write_file(dir / "list.crc", list);
+  chmod((dir / "list.crc").c_str(), 0644);
+  chmod((dir / "locked").c_str(), 0);
+  chmod((dir / "locked2").c_str(), 0);
+  const auto told = run_vordex({"-q", "--summary", "list.crc"}, {.cwd = dir.path, .as_nobody = true});
+  EXPECT_EQ(told.out,
+            "Could not open 6 listed files below locked: Permission denied\n"
+            "Could not open file locked2/y: Permission denied\n"
+            "Could not open file locked/x0: Permission denied\n");
+  EXPECT_EQ(told.err, "vordex: 10 checked: 2 OK, 0 changed, 8 could not be opened, 0 read errors\n");
+  const auto plain = run_vordex({"list.crc"}, {.cwd = dir.path, .as_nobody = true});
+  EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 10);
+  chmod((dir / "locked").c_str(), 0755);
+  chmod((dir / "locked2").c_str(), 0755);
 }
 
 TEST_F(CheckMode, ListsFromDosAndWindows) {
