@@ -105,7 +105,7 @@ class CheckReport final : public ReportMode {
   static std::string blocking_directory(const std::string& path) {
     for (std::size_t at = 1; at < path.size(); ++at) {
       if (!os::is_separator(path[at])) continue;
-      const std::string dir = path.substr(0, at);
+      std::string dir = path.substr(0, at);
       if (!os::can_search(dir.c_str())) return dir;
     }
     return {};
