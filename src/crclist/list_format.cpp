@@ -228,35 +228,16 @@ bool read_entry(ListReader& reader, ListEntry& entry) {
   return true;
 }
 
-namespace {
-
-std::uint64_t offset_of(const ListReader& r) { return r.dropped + r.pos; }
-
-// Whether any byte of the input from `at` on is one `wanted` takes; a list in memory keeps
-// nothing past its Ctrl-Z.
-template <typename Wanted>
-bool any_byte_from(const ListReader& r, std::uint64_t at, const Wanted& wanted) {
-  if (!r.file) {
-    const auto first = r.buffer.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(at, r.buffer.size()));
-    return std::any_of(first, r.buffer.end(), wanted);
-  }
-  unsigned char chunk[4096];
-  for (std::uint64_t from = at;;) {
-    const long n = os::read_at(r.file, chunk, sizeof chunk, from);
-    if (n < 0) fatal_error("Couldn't read the log file: %s\n", console_text(r.name).c_str());
-    const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (got == 0) return false;
-    if (std::any_of(chunk, chunk + got, wanted)) return true;
-    from += got;
-  }
-}
-
-}  // namespace
-
 ListStop where_reading_stopped(ListReader& r) {
-  // The rest of the list up to its end, or to a Ctrl-Z, and what follows that.
-  while (!r.exhausted) {
+  // The rest of the list up to its end, or to a Ctrl-Z, and what follows that. A line end
+  // from where the check stopped on: one the failed entry took as white space, or one after.
+  bool line_end = r.line > r.entry_line;
+  for (;;) {
+    line_end = line_end || std::find(r.buffer.begin() + static_cast<std::ptrdiff_t>(r.pos),
+                                     r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end), '\n') !=
+                               r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end);
     r.pos = r.end;
+    if (r.exhausted) break;
     fill(r, 0);
   }
   const std::uint64_t end = r.dropped + r.end;
@@ -275,6 +256,7 @@ ListStop where_reading_stopped(ListReader& r) {
   stop.line = r.entry_line;
   if (!r.entry_at_end) {
     stop.early = true;
+    stop.last_line = !line_end && !r.ctrl_z;
     stop.unread = end - r.entry_at + (r.ctrl_z ? 1 + after : 0);
   } else if (r.ctrl_z && more) {
     stop.early = stop.at_ctrl_z = true;
@@ -284,24 +266,14 @@ ListStop where_reading_stopped(ListReader& r) {
 }
 
 ListEnd read_whole_list(ListReader& r, const std::function<void(ListEntry&)>& each) {
+  for (ListEntry entry; read_entry(r, entry);) each(entry);
+  const ListStop stop = where_reading_stopped(r);
   ListEnd end;
-  ListEntry entry;
-  for (;;) {
-    skip_space(r);
-    const std::uint64_t start = offset_of(r);
-    end.keep = start;
-    if (next_byte(r) == NO_BYTE) break;
-    if (!read_entry(r, entry)) {
-      // What does not convert is a torn write only as the last line, with no line end in it.
-      while (next_byte(r) != NO_BYTE) r.pos = r.end;  // to its end, which a Ctrl-Z may make
-      end.torn = !r.ctrl_z && !any_byte_from(r, start, [](unsigned char c) { return c == '\n' || c == '\r'; });
-      end.stops_early = !end.torn;
-      return end;
-    }
-    each(entry);
-  }
-  // DOS pads a text file's last record with Ctrl-Z.
-  if (r.ctrl_z) end.stops_early = any_byte_from(r, offset_of(r) + 1, [](unsigned char c) { return c != CTRL_Z; });
+  end.keep = r.entry_at;
+  end.line = stop.line;
+  // What does not convert is a torn write only as the last line, with no line end in it.
+  end.torn = stop.early && stop.last_line;
+  end.stops_early = stop.early && !end.torn;
   return end;
 }
 

@@ -66,6 +66,8 @@ struct ListStop {
   // a Ctrl-Z with more than line ends behind it (`at_ctrl_z`).
   bool early = false;
   bool at_ctrl_z = false;
+  // What does not convert is the list's last line: no line end (LF) follows it, nor a Ctrl-Z.
+  bool last_line = false;
   std::uint64_t line = 0;    // where, counted from 1
   std::uint64_t unread = 0;  // bytes of the list from there to its end
 };
@@ -82,9 +84,10 @@ struct ListEnd {
   // full disk, inside the checksum or just after it. (A last line that converts is an entry,
   // as a check reads it, whether or not its line end made it.)
   bool torn = false;
-  // A check stops before the end: at a line that does not convert, or at a Ctrl-Z with more
-  // than Ctrl-Z behind it. Entries added at the end would never be read.
+  // A check stops before the end (where_reading_stopped), and not at a torn last line.
+  // Entries added at the end would never be read.
   bool stops_early = false;
+  std::uint64_t line = 0;  // where a check stops, counted from 1
 };
 
 // Reads the whole list, gives each of its whole entries to `each`, and says how it ends. A

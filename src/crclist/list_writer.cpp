@@ -94,23 +94,6 @@ void create_list(ListWriter& list, const char* name, const os::File* dir) {
   os::handle_interrupts(save_and_end);
 }
 
-namespace {
-
-// The line of the list that holds byte `at`, counted from 1, for a message.
-unsigned long long line_at(const os::File& file, std::uint64_t at) {
-  unsigned long long line = 1;
-  char chunk[4096];
-  for (std::uint64_t from = 0; from < at;) {
-    const long n = os::read_at(file, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, at - from)), from);
-    if (n <= 0) break;
-    line += static_cast<unsigned long long>(std::count(chunk, chunk + n, '\n'));
-    from += static_cast<std::uint64_t>(n);
-  }
-  return line;
-}
-
-}  // namespace
-
 void reopen_list(ListWriter& list, const char* name, const os::File* dir,
                  const std::function<void(ListEntry&)>& each) {
   const os::File here = dir == nullptr ? os::open_directory(".") : os::File();
@@ -133,7 +116,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir,
   if (end.stops_early)
     fatal_error("Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
                 "read what is added.\n",
-                console_text(name).c_str(), line_at(reader.file, end.keep));
+                console_text(name).c_str(), static_cast<unsigned long long>(end.line));
   if (end.keep < list.committed) {
     os::hold_interrupts(true);
     const bool cut = os::truncate_to(list.file, end.keep);

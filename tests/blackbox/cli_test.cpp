@@ -344,6 +344,7 @@ TEST(CommandLine, UpdateAddsWhereACheckReads) {
   } cases[] = {
       {a + "\r\n\x1a", "t", scanned_b, a + "\r\n" + b, 0},             // DOS's Ctrl-Z at the end
       {a + "\r\n\x1a\x1a\x1a", "t", scanned_b, a + "\r\n" + b, 0},
+      {a + "\r\n\x1a\r\n", "t", scanned_b, a + "\r\n" + b, 0},
       {a + "\x1a", "t", scanned_b, a + "\n" + b, 0},
       {a + "\ne8b7", "t", "Dropped the torn last line of the crc log file: list.crc\n" + scanned_b, a + "\n" + b, 0},
       {a + "\ne8b7be43 ", "t", "Dropped the torn last line of the crc log file: list.crc\n" + scanned_b, a + "\n" + b, 0},

@@ -106,6 +106,11 @@ TEST(ListReader, WhereTheListEnds) {
       {"1 a\r\n2 b\r\n  \n", 2, 13, false, false},
       {"1 a\n\x1a", 1, 4, false, false},         // DOS's end of text
       {"1 a\r\n\x1a\x1a\x1a", 1, 5, false, false},
+      {"1 a\r\n\x1a\r\n", 1, 5, false, false},   // as a check reads it, line ends after it end it too
+      // What follows a Ctrl-Z read a page at a time: it fills one exactly, or spills over.
+      {"1 a\n\x1a" + std::string(4096, '\n'), 1, 4, false, false},
+      {"1 a\n\x1a" + std::string(4096, '\n') + "x", 1, 4, false, true},
+      {"1 a\n\x1a" + std::string(4095, '\n') + "x", 1, 4, false, true},
       {"1 a\x1a", 1, 3, false, false},
       {"1 a\n\x1a" "2 b\n", 1, 4, false, true},   // a check never reads past the Ctrl-Z
       {"1 a\n2", 1, 4, true, false},             // torn inside the checksum
