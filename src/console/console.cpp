@@ -36,12 +36,17 @@ void erase_status() {
   shown_size = 0;
 }
 
-// Drawn short of the terminal's last column, as wide as it is now: a line that reached it
-// would wrap, and each redraw would leave a row behind.
-void draw_status() {
-  if (status_size == 0) return;
+// What of a status line of `size` bytes is drawn: short of the terminal's last column, as
+// wide as the terminal is now, since a line that reached it would wrap and each redraw would
+// leave a row behind.
+std::size_t fitted(std::size_t size) {
   const unsigned columns = os::standard_error_columns();
-  shown_size = columns > 1 ? std::min<std::size_t>(status_size, columns - 1) : status_size;
+  return columns > 1 ? std::min<std::size_t>(size, columns - 1) : size;
+}
+
+void draw_status(std::size_t shown) {
+  if (status_size == 0) return;
+  shown_size = shown;
   os::write_standard_error("\r", 1);
   os::write_standard_error(status, shown_size);
 }
@@ -64,7 +69,7 @@ void console_put(std::string_view text) {
       const bool around = shares_the_screen();
       if (around) erase_status();
       write_out(text.data(), text.size());
-      if (around) draw_status();
+      if (around) draw_status(fitted(status_size));
       return;
     }
   }
@@ -117,21 +122,20 @@ void console_flush() {
   if (around) erase_status();
   write_out(pending, pending_size);
   pending_size = 0;
-  if (around) draw_status();
+  if (around) draw_status(fitted(status_size));
 }
 
 void console_status(std::string_view line) {
   const std::size_t size = std::min(line.size(), sizeof status);
   // Drawn again only when it says something else, or the terminal's width cuts it otherwise.
-  const unsigned columns = os::standard_error_columns();
-  const std::size_t would_show = columns > 1 ? std::min<std::size_t>(size, columns - 1) : size;
-  if (size == status_size && would_show == shown_size && (size == 0 || std::memcmp(status, line.data(), size) == 0))
+  const std::size_t shown = fitted(size);
+  if (size == status_size && shown == shown_size && (size == 0 || std::memcmp(status, line.data(), size) == 0))
     return;
   erase_status();
   status_size = size;
   // An empty line may have no data at all, which memcpy must not be given even for no bytes.
   if (status_size > 0) std::memcpy(status, line.data(), status_size);
-  draw_status();
+  draw_status(shown);
 }
 
 bool console_failed() { return failed; }

@@ -38,9 +38,14 @@ void end_scan_line(Report& report, const FileJob& job) {
 }
 
 void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, bool counted) {
-  // Counted into a copy that is dropped, when not counted: the line is the same either way.
-  ReportCounts uncounted = report.counts;
-  ReportCounts& c = counted ? report.counts : uncounted;
+  if (!counted) {
+    // The same line, its counts put back: not copied for the files that count, every one.
+    const ReportCounts kept = report.counts;
+    end_check_line(report, job, expected, true);
+    report.counts = kept;
+    return;
+  }
+  ReportCounts& c = report.counts;
   ++c.checked;
   if (job.outcome == FileJob::Outcome::checksummed) c.bytes += job.info ? job.info->size : 0;
   if (job.outcome == FileJob::Outcome::checksummed && job.crc == expected) {
