@@ -87,14 +87,17 @@ TEST(RotatingDisk, LongestLinkIsReadWhole) {
   }
 }
 
+// Writes path below dir, making the directories on the way.
+void put_file(const test::TempDir& dir, const std::string& path, const std::string& text) {
+  ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + (dir / path) + "')\"").c_str()), 0);
+  test::write_file(dir / path, text);
+}
+
 // A CPU quota caps the readers as the CPUs do: cgroup version 2 and 1, against small trees
 // that stand in for /sys/fs/cgroup and /proc/self/cgroup.
 TEST(CpuQuota, FoundThroughTheCgroup) {
   test::TempDir dir;
-  const auto put = [&](const std::string& path, const std::string& text) {
-    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + (dir / path) + "')\"").c_str()), 0);
-    test::write_file(dir / path, text);
-  };
+  const auto put = [&](const std::string& path, const std::string& text) { put_file(dir, path, text); };
   put("v2/a/b/cpu.max", "200000 100000\n");
   put("v2/c/cpu.max", "max 100000\n");
   put("v2/d/cpu.max", "150000 100000\n");
@@ -129,10 +132,7 @@ TEST(CpuQuota, FoundThroughTheCgroup) {
 // number that ends at a read's edge, one byte before it or one after, is not cut short.
 TEST(CpuQuota, LongFilesAreReadWhole) {
   test::TempDir dir;
-  const auto put = [&](const std::string& path, const std::string& text) {
-    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + (dir / path) + "')\"").c_str()), 0);
-    test::write_file(dir / path, text);
-  };
+  const auto put = [&](const std::string& path, const std::string& text) { put_file(dir, path, text); };
   put("v2/a/b/cpu.max", "200000 100000\n");
   put("v2/a/bc/cpu.max", "300000 100000\n");
   constexpr std::size_t SIZES[] = {4095, 4096, 4097, 8191, 8192, 8193, 70000};

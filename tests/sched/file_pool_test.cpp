@@ -31,11 +31,16 @@ FileJob job_for(const test::TempDir& dir, int i) {
   return make_file_job(nullptr, dir / std::to_string(i), 0, FileJob::StatWhen::never);
 }
 
-// Takes back the oldest job once done, and checks it read file i.
-void expect_oldest(FilePool& pool, int i) {
+// Takes back the oldest job once it is done.
+FileJob take_oldest_when_done(FilePool& pool) {
   JobState state = oldest_job_state(pool);
   while (!state.done) state = oldest_job_state(pool, &state);
-  const FileJob job = take_oldest_job(pool);
+  return take_oldest_job(pool);
+}
+
+// Takes back the oldest job once done, and checks it read file i.
+void expect_oldest(FilePool& pool, int i) {
+  const FileJob job = take_oldest_when_done(pool);
   ASSERT_EQ(job.outcome, FileJob::Outcome::checksummed) << i;
   EXPECT_EQ(job.crc, crc_of(std::to_string(i))) << i;
 }
@@ -211,9 +216,7 @@ TEST(FilePool, EachRunElsewhereHoldsWhatTheRunBeforeSaid) {
   for (std::size_t i = 0; i < FILES; ++i) submit_job(*pool, make_file_job(nullptr, std::to_string(i), 0, FileJob::StatWhen::never));
   elsewhere.all_submitted.store(true);
   for (std::size_t i = 0; i < FILES; ++i) {
-    JobState state = oldest_job_state(*pool);
-    while (!state.done) state = oldest_job_state(*pool, &state);
-    EXPECT_EQ(take_oldest_job(*pool).outcome, FileJob::Outcome::checksummed) << i;
+    EXPECT_EQ(take_oldest_when_done(*pool).outcome, FileJob::Outcome::checksummed) << i;
   }
   const std::lock_guard guard(elsewhere.lock);
   ASSERT_GE(elsewhere.runs.size(), 2u);
@@ -244,9 +247,7 @@ TEST(FilePool, RunsElsewhereAtTheLongestRunsEdge) {
       submit_job(*pool, make_file_job(nullptr, std::to_string(i), 0, FileJob::StatWhen::never));
     elsewhere.all_submitted.store(true);
     for (std::size_t i = 0; i < FILES; ++i) {
-      JobState state = oldest_job_state(*pool);
-      while (!state.done) state = oldest_job_state(*pool, &state);
-      ASSERT_EQ(take_oldest_job(*pool).outcome, FileJob::Outcome::checksummed) << i;
+      ASSERT_EQ(take_oldest_when_done(*pool).outcome, FileJob::Outcome::checksummed) << i;
     }
     const std::lock_guard guard(elsewhere.lock);
     const std::size_t shown = c.first * 1000 + c.next;
@@ -316,9 +317,7 @@ TEST(FilePool, BatchFromTheDeviceEndsEveryJobAsAlone) {
     for (const Entry& e : entries)
       submit_job(*pool, make_file_job(nullptr, dir / e.name, 0, FileJob::StatWhen::before_open));
     for (const Entry& e : entries) {
-      JobState state = oldest_job_state(*pool);
-      while (!state.done) state = oldest_job_state(*pool, &state);
-      const FileJob job = take_oldest_job(*pool);
+      const FileJob job = take_oldest_when_done(*pool);
       ASSERT_EQ(job.outcome, e.outcome) << "round " << round << ", " << e.name;
       if (e.outcome == O::checksummed) {
         EXPECT_EQ(job.crc, crc_of(e.content)) << e.name;
