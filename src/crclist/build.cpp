@@ -92,9 +92,20 @@ struct Walk {
 // build does, since a build of the tree would not list it either.
 bool shows_searching(const Walk& walk) { return !walk.finding_new && !walk.report->options.quiet; }
 
-// What the walk says of an entry it did not list, counted once shown.
-void walk_problem(Walk& walk, std::string_view head) {
-  walk.queue->add_line(head, walk.path, "!\n", &walk.report->counts.not_listed);
+// What the walk says of an entry it did not list, counted once shown; a quiet report ends
+// the line with why, `error` the system's code for it.
+void walk_problem(Walk& walk, std::string_view head, int error) {
+  walk.queue->add_line(head, walk.path, problem_end(*walk.report, error, "!\n"), &walk.report->counts.not_listed);
+}
+// The same for a reason the system has no code for.
+void walk_problem(Walk& walk, std::string_view head, std::string_view why) {
+  std::string tail = "!\n";
+  if (walk.report->options.quiet) {
+    tail = ": ";
+    tail += why;
+    tail += "\n";
+  }
+  walk.queue->add_line(head, walk.path, tail, &walk.report->counts.not_listed);
 }
 
 [[noreturn]] void stat_failed(const std::string& path) {
@@ -307,11 +318,11 @@ class BuildReport final : public ReportMode {
         // A device, FIFO or socket is skipped without a word; a directory here is one that
         // replaced the file since the walk listed it, and is not walked.
         if (job.info && job.info->kind == os::Kind::directory)
-          report_problem(*walk_.report, "Could not open ", job.path, "!\n");
+          report_problem(*walk_.report, "Could not open ", job.path, problem_end(*walk_.report, job, "!\n"));
         return;
       case Outcome::cannot_open:
         if (!job.info || job.info->kind == os::Kind::regular)
-          report_problem(*walk_.report, "Could not open ", job.path, "!\n");
+          report_problem(*walk_.report, "Could not open ", job.path, problem_end(*walk_.report, job, "!\n"));
         else if (job.info->kind == os::Kind::directory && !walk_.report->options.quiet)
           report_line("Searching ", job.path, "\n");
         return;
@@ -319,7 +330,7 @@ class BuildReport final : public ReportMode {
         // Gone since the directory was listed, or a link that leads nowhere: like a file that
         // cannot be opened.
         if (!job.exists || job.unreachable) {
-          report_problem(*walk_.report, "Could not open ", job.path, "!\n");
+          report_problem(*walk_.report, "Could not open ", job.path, problem_end(*walk_.report, job, "!\n"));
           return;
         }
         stat_failed(job.path);
@@ -347,7 +358,8 @@ class BuildReport final : public ReportMode {
 void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) {
   // Read here through the walk's own form of its path, but never by a check of the list.
   if (os::is_reserved_name(entry.name)) {
-    walk_problem(walk, "Skipping device name ");
+    // Its own reason, in every form.
+    walk.queue->add_line("Skipping device name ", walk.path, "!\n", &walk.report->counts.not_listed);
     return;
   }
   if (!walk.known.empty()) {
@@ -360,7 +372,7 @@ void queue_file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJ
     // New only if a build would list it: one that cannot be opened (no right to read it, or to
     // search its directory) a build reports instead. Opened and closed, never read.
     if (!open_in_walk(walk, walk.path, [&] { return os::open_for_reading(*level.dir, entry.name); })) {
-      walk_problem(walk, "Could not open ");
+      walk_problem(walk, "Could not open ", os::last_error_code());
       return;
     }
     walk.queue->add_line("New file ", walk.path, "\n", &walk.report->counts.new_files);
@@ -385,20 +397,27 @@ void visit(Walk& walk, const os::DirEntry& entry) {
   }
   std::optional<os::Info> info;
   os::File file;
+  int error = 0;  // the system's code for why the entry could not be opened or its status read
   std::optional<ListedDir> listed = entry.hint == os::EntryHint::directory ? listed_ahead(walk) : std::nullopt;
   if (listed && listed->dir) {
     info = listed->info;
   } else if (entry.hint == os::EntryHint::unknown) {
     // A link: what it leads to decides whether it may be opened at all.
     info = os::info_at(*dir, entry.name);
+    if (!info) error = os::last_error_code();
     if (info && info->kind == os::Kind::regular) {
       queue_file(walk, walk.levels.back(), entry, FileJob::StatWhen::never);
       return;
     }
-    if (info && info->kind == os::Kind::directory) file = open_in_walk(walk, walk.path, open_entry);
+    if (info && info->kind == os::Kind::directory) {
+      file = open_in_walk(walk, walk.path, open_entry);
+      if (!file) error = os::last_error_code();
+    }
   } else {
     file = open_in_walk(walk, walk.path, open_entry);
+    if (!file) error = os::last_error_code();
     info = file ? os::info_of(file) : os::info_at(*dir, entry.name);
+    if (!info) error = os::last_error_code();
   }
   if (!info) {
     // Gone since the directory was listed, or a link that leads nowhere (its target missing,
@@ -406,7 +425,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // itself, such as an I/O error, leaves the walk unable to go on.
     const bool unreachable = os::entry_unreachable();
     if (unreachable || !os::entry_exists(*dir, entry.name)) {
-      walk_problem(walk, "Could not open ");
+      walk_problem(walk, "Could not open ", error);
       return;
     }
     stat_failed(walk.path);
@@ -417,7 +436,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       return;
     case os::Kind::regular:
       // A directory that became a file since the walk listed it.
-      walk_problem(walk, "Could not open ");
+      walk_problem(walk, "Could not open ", "no longer a directory");
       return;
     case os::Kind::directory:
       if (on_walk_path(walk, *info)) {
@@ -428,7 +447,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       if (shows_searching(walk)) walk.queue->add_line("Searching ", walk.path, "\n");
       // A directory that cannot be read says so: a subtree must not go missing silently.
       if (!file && !(listed && listed->dir)) {
-        walk_problem(walk, "Could not open ");
+        walk_problem(walk, "Could not open ", error);
         return;
       }
       walk.path += os::SEPARATOR;

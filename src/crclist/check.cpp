@@ -18,17 +18,6 @@
 namespace vordex {
 namespace {
 
-// Why a listed file could not be checked, as a line's end.
-std::string reason_of(const FileJob& job) {
-  std::string tail = ": ";
-  if (job.outcome == FileJob::Outcome::not_regular)
-    tail += job.info && job.info->kind == os::Kind::directory ? "Is a directory" : "not a regular file";
-  else
-    tail += job.error != 0 ? os::error_text(job.error) : "cannot be opened";
-  tail += "\n";
-  return tail;
-}
-
 // What check mode makes of each listed file once it is read, in the list's order.
 class CheckReport final : public ReportMode {
  public:
@@ -68,7 +57,8 @@ class CheckReport final : public ReportMode {
         // Only a regular file has a checksum to compare: a directory has no content of its
         // own, and a device or FIFO might never end. A quiet report says why, in the system's
         // words; the default form keeps its line as it always was.
-        report_problem(report_, "Could not open file ", job.path, report_.options.quiet ? reason_of(job) : "\n");
+        report_problem(report_, "Could not open file ", job.path, problem_end(report_, job, "\n"),
+                       job.outcome != Outcome::not_regular && os::is_missing(job.error));
         return;
     }
   }

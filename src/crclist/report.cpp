@@ -66,14 +66,39 @@ void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, 
   console_put(text);
 }
 
-void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail) {
+void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail,
+                    bool missing) {
   if (report.building) {
     ++report.counts.not_listed;
   } else {
     ++report.counts.checked;
     ++report.counts.unopened;
+    if (missing) ++report.counts.missing;
   }
   report_line(head, path, tail);
+}
+
+namespace {
+
+std::string reason_line(std::string_view reason) {
+  std::string tail = ": ";
+  tail += reason;
+  tail += "\n";
+  return tail;
+}
+
+}  // namespace
+
+std::string problem_end(const Report& report, const FileJob& job, std::string_view plain) {
+  if (!report.options.quiet) return std::string(plain);
+  if (job.outcome == FileJob::Outcome::not_regular)
+    return reason_line(job.info && job.info->kind == os::Kind::directory ? "Is a directory" : "not a regular file");
+  return problem_end(report, job.error, plain);
+}
+
+std::string problem_end(const Report& report, int error, std::string_view plain) {
+  if (!report.options.quiet) return std::string(plain);
+  return reason_line(error != 0 ? os::error_text(error) : "cannot be opened");
 }
 
 void show_progress(const Report& report, double share) {
@@ -147,6 +172,10 @@ void write_summary(const Report& report, bool ended_early) {
                   n(report.list.stopped_at_line));
   else if (!report.building && report.list.empty && at >= 0)
     std::snprintf(found_new + at, sizeof found_new - static_cast<std::size_t>(at), "; the list holds no entry");
+  // Missing files apart from the others: a subset of a tree checked, or a file deleted, is
+  // not a file that rights or the system keep out of reach.
+  char missing[48] = "";
+  if (c.unopened != 0) std::snprintf(missing, sizeof missing, " (%llu missing)", n(c.missing));
   const char* end = ended_early ? "; the run ended early\n" : "\n";
   char line[512];
   const int size =
@@ -154,8 +183,9 @@ void write_summary(const Report& report, bool ended_early) {
           ? std::snprintf(line, sizeof line, "vordex: %llu listed, %llu could not be listed%s", n(c.listed),
                           n(c.not_listed), end)
           : std::snprintf(line, sizeof line,
-                          "vordex: %llu checked: %llu OK, %llu changed, %llu could not be opened, %llu read errors%s%s",
-                          n(c.checked), n(c.ok), n(c.changed), n(c.unopened), n(c.read_errors), found_new, end);
+                          "vordex: %llu checked: %llu OK, %llu changed, %llu could not be opened%s, %llu read errors%s%s",
+                          n(c.checked), n(c.ok), n(c.changed), n(c.unopened), missing, n(c.read_errors), found_new,
+                          end);
   if (size > 0) os::write_standard_error(line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
 }
 

@@ -24,6 +24,7 @@ struct ReportCounts {
   std::uint64_t listed = 0, not_listed = 0;                                       // build mode
   std::uint64_t new_files = 0;  // check mode, looking for files its list does not name
   std::uint64_t bytes = 0;      // of the files read
+  std::uint64_t missing = 0;    // check mode: of those not opened, the ones with nothing there
 };
 
 // How a check's list ended, when that is a problem: it holds no entry, or a check stopped
@@ -48,8 +49,15 @@ void end_scan_line(Report& report, const FileJob& job);
 // Ends a read file's line as check mode does: the verdict against expected; in a quiet report
 // only a mismatch or a read error, as a whole line. Counted, unless told otherwise.
 void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, bool counted = true);
-// A line that says something was not done: head, path, tail, shown and counted at once.
-void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail);
+// A line that says something was not done: head, path, tail, shown and counted at once;
+// `missing` when nothing is there.
+void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail,
+                    bool missing = false);
+// The end of a problem line about a file: `plain` in the default form; in a quiet report, why,
+// in the system's words where it has them.
+std::string problem_end(const Report& report, const FileJob& job, std::string_view plain);
+// The same for a problem the system told of by its code (os::last_error_code).
+std::string problem_end(const Report& report, int error, std::string_view plain);
 
 // Shows the status line of --progress: files and bytes done, the rate and, if share is from 0
 // to 1, the share of the list done.

@@ -169,6 +169,8 @@ int last_error_code();
 const char* error_text(int code);
 // Whether the error is one of rights: the file, or a directory on the way, may not be reached.
 bool is_denied(int code);
+// Whether the error says nothing is there: no such file, or a link that leads nowhere.
+bool is_missing(int code);
 // Whether a directory may be searched: the names in it reached. True where the system cannot
 // tell without trying.
 bool can_search(const char* dir);

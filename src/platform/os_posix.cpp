@@ -326,6 +326,7 @@ const char* last_error_text() { return std::strerror(errno); }
 int last_error_code() { return errno; }
 const char* error_text(int code) { return std::strerror(code); }
 bool is_denied(int code) { return code == EACCES || code == EPERM; }
+bool is_missing(int code) { return code == ENOENT || code == ENOTDIR; }
 bool can_search(const char* dir) { return access(dir, X_OK) == 0; }
 
 bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }

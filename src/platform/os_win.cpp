@@ -576,6 +576,9 @@ const char* last_error_text() { return error_text(static_cast<int>(GetLastError(
 int last_error_code() { return static_cast<int>(GetLastError()); }
 
 bool is_denied(int code) { return static_cast<DWORD>(code) == ERROR_ACCESS_DENIED; }
+bool is_missing(int code) {
+  return static_cast<DWORD>(code) == ERROR_FILE_NOT_FOUND || static_cast<DWORD>(code) == ERROR_PATH_NOT_FOUND;
+}
 
 // A directory's rights to search it are its access list's: the open tells, not a look ahead.
 bool can_search(const char*) { return true; }

@@ -186,6 +186,37 @@ TEST_F(BuildMode, DanglingAndLoopingLinksAreReported) {
   EXPECT_EQ(list(), entries);
 }
 
+// Under -q what a build could not list says why, in the system's words.
+TEST_F(BuildMode, QuietProblemsSayWhy) {
+  make_dir("t");
+  make_dir("t/locked");
+  write_file(dir / "t/a", "abc");
+  write_file(dir / "t/locked/x", "x");
+  write_file(dir / "t/secret", "s");
+  link("nowhere", "t/dangling");
+  link("loop", "t/loop");
+  const std::map<std::string, std::string> reasons = {{"locked", "Permission denied"},
+                                                      {"secret", "Permission denied"},
+                                                      {"dangling", "No such file or directory"},
+                                                      {"loop", "Too many levels of symbolic links"}};
+  std::string quiet;
+  for (const std::string& name : test::listing_order(dir / "t"))
+    if (reasons.count(name) != 0) quiet += "Could not open t/" + name + ": " + reasons.at(name) + "\n";
+  chmod((dir / "t/locked").c_str(), 0);
+  chmod((dir / "t/secret").c_str(), 0);
+  chmod(dir.path.c_str(), 0777);
+  for (const std::string threads : {"", "1"}) {
+    const auto built = run_vordex({"-q", "-b", "t", "new.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads});
+    EXPECT_EQ(built.out, quiet) << threads;
+    // The default form keeps its lines.
+    const auto shown = run_vordex({"-b", "t", "new.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads});
+    for (const auto& [name, reason] : reasons)
+      EXPECT_NE(shown.out.find("Could not open t/" + name + "!\n"), std::string::npos) << name << threads;
+  }
+  chmod((dir / "t/locked").c_str(), 0755);
+  chmod(dir.path.c_str(), 0755);
+}
+
 TEST_F(BuildMode, ListThatCannotBeWritten) {
   make_dir("t");
   write_file(dir / "t/f", "abc");

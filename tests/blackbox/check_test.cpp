@@ -204,8 +204,12 @@ TEST_F(CheckMode, QuietProblemsSayWhy) {
   write_file(dir / "list.crc", list);
   chmod((dir / "list.crc").c_str(), 0644);
   for (const std::string threads : {"", "1"}) {
-    const auto told = run_vordex({"-q", "list.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads});
+    const auto told =
+        run_vordex({"-q", "--summary", "list.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads});
     EXPECT_EQ(told.out, quiet) << threads;
+    // Missing: nothing there, a link to nothing, a path through a file.
+    EXPECT_EQ(told.err, "vordex: 9 checked: 1 OK, 0 changed, 8 could not be opened (3 missing), 0 read errors\n")
+        << threads;
     EXPECT_EQ(run_vordex({"list.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads}).out, plain) << threads;
   }
 }
@@ -232,7 +236,7 @@ TEST_F(CheckMode, QuietFilesBelowAClosedDirectoryAreOneLine) {
             "Could not open 6 listed files below locked: Permission denied\n"
             "Could not open file locked2/y: Permission denied\n"
             "Could not open file locked/x0: Permission denied\n");
-  EXPECT_EQ(told.err, "vordex: 10 checked: 2 OK, 0 changed, 8 could not be opened, 0 read errors\n");
+  EXPECT_EQ(told.err, "vordex: 10 checked: 2 OK, 0 changed, 8 could not be opened (0 missing), 0 read errors\n");
   const auto plain = run_vordex({"list.crc"}, {.cwd = dir.path, .as_nobody = true});
   EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 10);
   chmod((dir / "locked").c_str(), 0755);

@@ -171,9 +171,9 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n", "", 0},
       {{"--summary", "--", "list.crc"},
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
-       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened, 0 read errors\n", 0},
+       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened (1 missing), 0 read errors\n", 0},
       {{"-q", "--summary", "--strict", "list.crc"}, b_line + "Could not open file t/c: No such file or directory\n",
-       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened, 0 read errors\n", 1},
+       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened (1 missing), 0 read errors\n", 1},
       {{"--summary", "missing.crc"}, "Fatal error: Couldn't open the log file: missing.crc\n",
        "vordex: 0 checked: 0 OK, 0 changed, 0 could not be opened, 0 read errors; the run ended early\n", 255},
       {{"-q", "--strict", "-b", "nowhere", "other.crc"}, "Fatal error: Can't open input directory: nowhere\n", "", 255},
@@ -188,7 +188,7 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
   // A build that could not list everything it met.
   ASSERT_EQ(symlink("nowhere", (dir / "t/dangling").c_str()), 0);
   const auto partial = run({"-q", "--summary", "--strict", "-b", "t", "list.crc"});
-  EXPECT_EQ(partial.out, "Could not open t/dangling!\n");
+  EXPECT_EQ(partial.out, "Could not open t/dangling: No such file or directory\n");
   EXPECT_EQ(partial.err, "vordex: 3 listed, 1 could not be listed\n");
   EXPECT_EQ(partial.status, 1);
 }
@@ -321,10 +321,10 @@ TEST(CommandLine, NewFilesSearchReportsWhatABuildWould) {
   std::sort(found_lines.begin(), found_lines.end());
   EXPECT_EQ(found_lines, build_lines) << found.out << "---\n" << built.out;
   EXPECT_NE(found.out.find("New file t/new\n"), std::string::npos) << found.out;
-  EXPECT_NE(found.out.find("Could not open t/dangling!\n"), std::string::npos) << found.out;
-  EXPECT_NE(found.out.find("Could not open t/secret!\n"), std::string::npos) << found.out;
-  EXPECT_NE(found.out.find("Could not open t/locked!\n"), std::string::npos) << found.out;
-  EXPECT_NE(found.out.find("Could not open t/listed/y!\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Could not open t/dangling: No such file or directory\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Could not open t/secret: Permission denied\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Could not open t/locked: Permission denied\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("Could not open t/listed/y: Permission denied\n"), std::string::npos) << found.out;
   EXPECT_EQ(found.err, "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files, "
                        "4 could not be listed\n");
   EXPECT_EQ(found.status, 1);

@@ -18,13 +18,13 @@ namespace {
 TEST(Report, SummaryAtTheLargestCountsIsWhole) {
   const std::uint64_t most = UINT64_MAX;
   const std::string n = std::to_string(most);
-  Report check{{.summary = true}, {most, most, most, most, most, 0, most, most, most}, false, true, {false, most}};
+  Report check{{.summary = true}, {most, most, most, most, most, 0, most, most, most, most}, false, true, {false, most}};
   Report build{{.summary = true}, {0, 0, 0, 0, 0, most, most, 0, most}, true, false};
   const struct {
     const Report* report;
     std::string line;
   } cases[] = {
-      {&check, "vordex: " + n + " checked: " + n + " OK, " + n + " changed, " + n + " could not be opened, " + n +
+      {&check, "vordex: " + n + " checked: " + n + " OK, " + n + " changed, " + n + " could not be opened (" + n + " missing), " + n +
                    " read errors, " + n + " new files, " + n + " could not be listed; the list ended early at line " + n +
                    "; the run ended early\n"},
       {&build, "vordex: " + n + " listed, " + n + " could not be listed; the run ended early\n"},
