@@ -44,8 +44,13 @@ std::size_t fitted(std::size_t size) {
   return columns > 1 ? std::min<std::size_t>(size, columns - 1) : size;
 }
 
+bool out_at_line_start = true;  // standard output's last byte written ends a line
+
 void draw_status(std::size_t shown) {
   if (status_size == 0) return;
+  // On a row that standard output's unfinished line holds, the status line would overwrite
+  // it: drawn once that line has ended.
+  if (shares_the_screen() && !out_at_line_start) return;
   shown_size = shown;
   os::write_standard_error("\r", 1);
   os::write_standard_error(status, shown_size);
@@ -54,6 +59,7 @@ char failure_text[256] = "";  // kept without allocating: memory may be what ran
 
 void write_out(const char* data, std::size_t size) {
   if (failed || size == 0) return;
+  out_at_line_start = data[size - 1] == '\n';
   if (!os::write_standard_output(data, size)) {
     failed = true;
     std::snprintf(failure_text, sizeof failure_text, "%s", os::last_error_text());

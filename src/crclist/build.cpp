@@ -348,7 +348,9 @@ class BuildReport final : public ReportMode {
   void free_descriptors() override { vordex::free_descriptors(walk_); }
   // The list inside the tree holds every entry before its own, as it would with one reader.
   void before_deferred() override { flush_list(*walk_.list); }
-  void tick() override { show_progress(*walk_.report, -1); }
+  void tick(const FileUnderWay& oldest) override {
+    show_progress(*walk_.report, build_bytes_done(*walk_.report, oldest));
+  }
 
  private:
   Walk& walk_;

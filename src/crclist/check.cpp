@@ -1,5 +1,6 @@
 // Check mode: recompute each listed file's checksum and compare it with the list's.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -79,7 +80,7 @@ class CheckReport final : public ReportMode {
   void free_descriptors() override {}
   // No file is deferred in a check.
   void before_deferred() override {}
-  void tick() override { show_progress(report_, share_done()); }
+  void tick(const FileUnderWay& oldest) override { show_progress(report_, check_bytes_done(report_, oldest, list_read())); }
   // The list being read, for the share of it done; its size, 0 for one that streams in; and
   // the entries read from it so far.
   const ListReader* list = nullptr;
@@ -119,14 +120,12 @@ class CheckReport final : public ReportMode {
     int error;
   };
   std::optional<Held> held_;
-  // The entries checked, of as many as the list holds at the rate its bytes have held them so
-  // far: the reading runs ahead of the checking by what waits for the readers.
-  double share_done() const {
-    if (list == nullptr || list_size == 0 || !list->file || entries_read == 0) return -1;
+  // The reading of the list runs ahead of the checking by what waits for the readers.
+  ListRead list_read() const {
+    if (list == nullptr || !list->file) return {};
     const std::uint64_t read = os::position(list->file);
     const std::uint64_t buffered = list->end - list->pos;
-    const double share_read = static_cast<double>(read > buffered ? read - buffered : 0) / static_cast<double>(list_size);
-    return share_read * static_cast<double>(report_.counts.checked) / static_cast<double>(entries_read);
+    return {entries_read, read > buffered ? read - buffered : 0, list_size};
   }
   Report& report_;
 };

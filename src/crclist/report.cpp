@@ -1,6 +1,7 @@
 #include "crclist/report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -26,6 +27,7 @@ void begin_quiet_line(const Report& report, std::string_view verb, const FileJob
 }  // namespace
 
 void end_scan_line(Report& report, const FileJob& job) {
+  report.bytes_met += job.info ? job.info->size : 0;
   if (job.outcome == FileJob::Outcome::checksummed) {
     ++report.counts.listed;
     report.counts.bytes += job.info ? job.info->size : 0;
@@ -47,6 +49,7 @@ void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, 
   }
   ReportCounts& c = report.counts;
   ++c.checked;
+  report.bytes_met += job.info ? job.info->size : 0;
   if (job.outcome == FileJob::Outcome::checksummed) c.bytes += job.info ? job.info->size : 0;
   if (job.outcome == FileJob::Outcome::checksummed && job.crc == expected) {
     ++c.ok;
@@ -101,18 +104,44 @@ std::string problem_end(const Report& report, int error, std::string_view plain)
   return reason_line(error != 0 ? os::error_text(error) : "cannot be opened");
 }
 
-void show_progress(const Report& report, double share) {
+BytesDone build_bytes_done(const Report& report, const FileUnderWay& oldest) {
+  return {report.bytes_met + oldest.read, report.bytes_met + oldest.size, false};
+}
+
+BytesDone check_bytes_done(const Report& report, const FileUnderWay& oldest, const ListRead& list) {
+  const std::uint64_t met = report.bytes_met + oldest.size;
+  BytesDone share{report.bytes_met + oldest.read, met, false};
+  const std::uint64_t entries_met = report.counts.checked + (oldest.size != 0 ? 1 : 0);
+  if (list.size == 0 || list.parsed == 0 || list.entries == 0 || entries_met == 0) return share;
+  const double entries = list.parsed >= list.size ? static_cast<double>(list.entries)
+                                                  : static_cast<double>(list.entries) * static_cast<double>(list.size) /
+                                                        static_cast<double>(list.parsed);
+  // Whole entries: a list parsed but for its last line end would otherwise project a part of one.
+  const double to_come = std::max(0.0, std::floor(entries - static_cast<double>(entries_met)));
+  share.total = met + static_cast<std::uint64_t>(to_come * static_cast<double>(met) / static_cast<double>(entries_met));
+  share.projected = true;
+  return share;
+}
+
+void show_progress(const Report& report, const BytesDone& share) {
   if (!report.options.progress) return;
   const ReportCounts& c = report.counts;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - report.started).count();
-  const double mib = static_cast<double>(c.bytes) / (1024.0 * 1024.0);
-  char line[128];
+  // With what is read of the file under way, which may be a large one.
+  const std::uint64_t under_way = share.done > report.bytes_met ? share.done - report.bytes_met : 0;
+  const double mib = static_cast<double>(c.bytes + under_way) / (1024.0 * 1024.0);
+  char line[160];
   int size = std::snprintf(line, sizeof line, "vordex: %llu files, %.1f MiB, %.1f MiB/s",
                            static_cast<unsigned long long>(report.building ? c.listed + c.not_listed : c.checked), mib,
                            seconds > 0 ? mib / seconds : 0.0);
-  if (share >= 0 && share <= 1 && size > 0 && static_cast<std::size_t>(size) < sizeof line)
-    size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size), ", %.0f%% of the list", share * 100);
+  if (share.total != 0 && size > 0 && static_cast<std::size_t>(size) < sizeof line) {
+    const double done = std::min(1.0, static_cast<double>(share.done) / static_cast<double>(share.total));
+    size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size),
+                          share.projected ? ", %.0f%% of about %.1f MiB" : ", %.0f%% of %.1f MiB found so far",
+                          // Never 100 before the end: a share rounded up would say it is done.
+                          std::floor(done * 100), static_cast<double>(share.total) / (1024.0 * 1024.0));
+  }
   if (size > 0) console_status(std::string_view(line, std::min(static_cast<std::size_t>(size), sizeof line - 1)));
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "scan/file_job.h"
+#include "sched/scheduler.h"
 
 namespace vordex {
 
@@ -40,6 +41,7 @@ struct Report {
   bool building = false;
   bool finding_new = false;  // a check that also looks for files its list does not name
   ListProblem list{};
+  std::uint64_t bytes_met = 0;  // the sizes of the files opened to be read, for --progress
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -59,9 +61,25 @@ std::string problem_end(const Report& report, const FileJob& job, std::string_vi
 // The same for a problem the system told of by its code (os::last_error_code).
 std::string problem_end(const Report& report, int error, std::string_view plain);
 
-// Shows the status line of --progress: files and bytes done, the rate and, if share is from 0
-// to 1, the share of the list done.
-void show_progress(const Report& report, double share);
+// How much of the bytes to be read are read: `done` of `total`, which is `projected` over
+// the rest of a list or only of the files found so far. No share is shown for a total of 0.
+struct BytesDone {
+  std::uint64_t done = 0, total = 0;
+  bool projected = false;
+};
+// How far a check has read its list: entries read of the bytes parsed, of the list's size
+// (0 for a list that streams in).
+struct ListRead {
+  std::uint64_t entries = 0, parsed = 0, size = 0;
+};
+// The share for a build: of the files found so far, since the walk does not read the status of
+// each file before it is read.
+BytesDone build_bytes_done(const Report& report, const FileUnderWay& oldest);
+// The share for a check: the sizes of the files met so far and, for the entries still to come,
+// as many bytes as those met held on average, their count projected from the list's bytes.
+BytesDone check_bytes_done(const Report& report, const FileUnderWay& oldest, const ListRead& list);
+// Shows the status line of --progress: files and bytes done, the rate and the share of bytes.
+void show_progress(const Report& report, const BytesDone& share);
 // Erases it at the end.
 void end_progress(const Report& report);
 

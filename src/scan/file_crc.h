@@ -21,6 +21,11 @@ inline constexpr std::uint64_t MARK_INTERVAL = 32;
 // after every MARK_INTERVAL-th read of READ_BLOCK_SIZE bytes, the last one that finds
 // nothing included.
 std::uint64_t marks_due(std::uint64_t bytes_read);
+// The fewest bytes read once `marks` marks are due: marks_due's inverse, for a share of a file
+// read that is never more than was.
+constexpr std::uint64_t bytes_marked(std::uint64_t marks) {
+  return marks <= 1 ? 0 : (marks - 1) * MARK_INTERVAL * READ_BLOCK_SIZE - (READ_BLOCK_SIZE - 1);
+}
 
 // What file_crc tells the one who shows its progress, always from the calling thread.
 class Progress {

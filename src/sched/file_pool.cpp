@@ -205,7 +205,8 @@ class PoolProgress final : public JobProgress {
   // Stores what the slot does not hold yet, for the `done` that follows to publish. The marks
   // are released after `opened`: a submitter that sees them sees the line's head too.
   void store_rest() {
-    if (opened_) slot_->opened.store(true, std::memory_order_relaxed);
+    // Released: a submitter that sees the file open sees its status too (oldest_job_size).
+    if (opened_) slot_->opened.store(true, std::memory_order_release);
     if (marks_ != 0) slot_->marks.store(marks_, std::memory_order_release);
   }
   // The job's slot, which stays the job's until the submitter takes it back after the end.
@@ -672,6 +673,11 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
 
 std::string_view oldest_job_path(const FilePool& pool) {
   return oldest_slot(pool).job.path;
+}
+
+std::uint64_t oldest_job_size(const FilePool& pool) {
+  const FileJob& job = oldest_slot(pool).job;
+  return job.info ? job.info->size : 0;
 }
 
 // The job is the pool's to change, though the slot's lookup changes nothing of the pool.

@@ -96,6 +96,9 @@ void submit_filled_job(FilePool& pool);
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since = nullptr);
 // The oldest job's path, which its reader leaves as it is: valid until the job is taken.
 std::string_view oldest_job_path(const FilePool& pool);
+// The oldest job's size, once its state says it is open: its reader leaves its status as it is
+// from then on.
+std::uint64_t oldest_job_size(const FilePool& pool);
 // The oldest job, once done: taken out of the pool.
 FileJob take_oldest_job(FilePool& pool);
 // The oldest job, once done, left in its slot until release_oldest_job, which gives the slot

@@ -1,5 +1,6 @@
 #include "sched/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -30,27 +31,6 @@ void begin_line(std::string_view verb, std::string_view path) {
   console_put(" ");
 }
 
-// A file read here and now: its line begins once it is open, and its marks show as it is read,
-// when the progress is shown at all.
-class ConsoleLine final : public JobProgress {
- public:
-  ConsoleLine(std::string_view verb, std::string_view path, bool shown) : verb_(verb), path_(path), shown_(shown) {}
-  void opened() override {
-    if (!shown_) return;
-    begin_line(verb_, path_);
-    begun = true;
-  }
-  void add_marks(std::uint64_t count) override {
-    if (shown_) put_marks(count);
-  }
-  void before_wait() override { console_flush(); }
-  bool begun = false;
-
- private:
-  std::string_view verb_, path_;
-  bool shown_;
-};
-
 }  // namespace
 
 void report_line(std::string_view head, std::string_view path, std::string_view tail) {
@@ -59,6 +39,32 @@ void report_line(std::string_view head, std::string_view path, std::string_view 
   console_put(tail);
   console_flush();
 }
+
+// A file read here and now: its line begins once it is open, and its marks show as it is read,
+// when the progress is shown at all; the mode is told how far it has come meanwhile.
+class Scheduler::Line final : public JobProgress {
+ public:
+  Line(Scheduler& owner, const FileJob& job) : owner_(owner), job_(job) {}
+  void opened() override {
+    if (!owner_.show_progress_) return;
+    begin_line(owner_.mode_.verb(), job_.path);
+    begun = true;
+  }
+  void add_marks(std::uint64_t count) override {
+    if (owner_.show_progress_) put_marks(count);
+    marks_ += count;
+    // The job's status is this thread's own here, complete once the file is open.
+    const std::uint64_t size = job_.info ? job_.info->size : 0;
+    owner_.tick_if_due(std::chrono::steady_clock::now(), {std::min(bytes_marked(marks_), size), size});
+  }
+  void before_wait() override { console_flush(); }
+  bool begun = false;
+
+ private:
+  Scheduler& owner_;
+  const FileJob& job_;
+  std::uint64_t marks_ = 0;
+};
 
 Scheduler::Scheduler(ReportMode& mode, Readers& readers, bool show_progress)
     : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)), show_progress_(show_progress) {}
@@ -126,7 +132,7 @@ void Scheduler::finish() {
 // Whatever escapes from here is the file's own failure, which ends the run at this file.
 void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
   try {
-    ConsoleLine line(mode_.verb(), job.path, show_progress_);
+    Line line(*this, job);
     const bool ran_here = pool_ == nullptr;
     if (ran_here) run_file_job(job, line, own_);
     // A large file that a reader with a descriptor table of its own left: read here, where
@@ -189,6 +195,10 @@ void Scheduler::show_ready(bool wait_for_oldest) {
       show_oldest(state);
       if (state.done || waited) break;
       console_flush();
+      if (state.opened) {
+        const std::uint64_t size = oldest_job_size(*pool_);
+        tick_if_due(std::chrono::steady_clock::now(), {std::min(bytes_marked(state.marks), size), size});
+      }
       state = oldest_job_state(*pool_, &state);
     }
     if (!state.done) break;
@@ -214,10 +224,10 @@ void Scheduler::show_ready(bool wait_for_oldest) {
   tick_if_due(now);
 }
 
-void Scheduler::tick_if_due(std::chrono::steady_clock::time_point now) {
+void Scheduler::tick_if_due(std::chrono::steady_clock::time_point now, const FileUnderWay& oldest) {
   if (now - last_tick_ < TICK_INTERVAL) return;
   last_tick_ = now;
-  mode_.tick();
+  mode_.tick(oldest);
 }
 
 }  // namespace vordex

@@ -28,6 +28,12 @@ constexpr bool too_many_waiting(std::size_t items, std::size_t bytes) {
 // A line of its own, shown at once: head, the path, tail (which ends the line).
 void report_line(std::string_view head, std::string_view path, std::string_view tail);
 
+// The oldest file while it is read, for a count of bytes that moves within a large file.
+struct FileUnderWay {
+  std::uint64_t read = 0;  // bytes read of it so far, at least
+  std::uint64_t size = 0;  // its size once it is open; 0 before
+};
+
 // What a mode does with its files' outcomes.
 class ReportMode {
  public:
@@ -39,8 +45,9 @@ class ReportMode {
   virtual void finish(const FileJob& job, std::uint32_t expected) = 0;
   // The process ran out of descriptors: close what can be opened again later.
   virtual void free_descriptors() = 0;
-  // A few times a second while files are shown: time to show how far the run has come.
-  virtual void tick() {}
+  // A few times a second while files are shown, also while a large one is read: time to show
+  // how far the run has come.
+  virtual void tick(const FileUnderWay& oldest) { static_cast<void>(oldest); }
   // The readers' deferred file comes next, everything before it done: make it what it is to
   // be read as (build mode: the list, with every entry before this one written).
   virtual void before_deferred() = 0;
@@ -85,7 +92,8 @@ class Scheduler {
   void show_oldest(const JobState& state);
   void wait_for_room();
   void finish_file(std::uint32_t expected, FileJob& job);
-  void tick_if_due(std::chrono::steady_clock::time_point now);
+  void tick_if_due(std::chrono::steady_clock::time_point now, const FileUnderWay& oldest = {});
+  class Line;
 
   ReportMode& mode_;
   FilePool* pool_;

@@ -41,12 +41,77 @@ TEST(Report, ProgressLineAtTheLargestCountsIsWhole) {
   Report report{{.progress = true}, {UINT64_MAX, 0, 0, 0, 0, 0, 0, 0, UINT64_MAX}, false, false};
   report.started = std::chrono::steady_clock::now() + std::chrono::hours(1);  // no time has passed
   test::CapturedWrites err(STDERR_FILENO);
-  show_progress(report, 1);
+  show_progress(report, {UINT64_MAX, UINT64_MAX, false});
   end_progress(report);
   const auto writes = err.writes();
   ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes[1], "vordex: " + std::to_string(UINT64_MAX) + " files, 17592186044416.0 MiB, 0.0 MiB/s, 100% of the list");
+  EXPECT_EQ(writes[1], "vordex: " + std::to_string(UINT64_MAX) + " files, 17592186044416.0 MiB, 0.0 MiB/s, 100% of 17592186044416.0 MiB found so far");
   EXPECT_LE(writes[1].size(), CONSOLE_STATUS_SIZE);
+}
+
+// The share of bytes read: of the files found so far in a build; in a check also projected
+// over the entries still to come, from how many the list's bytes held so far.
+TEST(Report, BytesDoneAreOfTheFilesMetAndProjectedOverTheList) {
+  const std::uint64_t MIB = 1 << 20;
+  const struct {
+    bool building;
+    std::uint64_t checked, met;  // files done, and their sizes
+    FileUnderWay oldest;
+    ListRead list;
+    BytesDone share;
+  } cases[] = {
+      // A build: what is found, and the oldest file read in part.
+      {true, 0, 0, {}, {}, {0, 0, false}},
+      {true, 10, 10 * MIB, {}, {}, {10 * MIB, 10 * MIB, false}},
+      {true, 10, 10 * MIB, {MIB, 4 * MIB}, {}, {11 * MIB, 14 * MIB, false}},
+      // A check of a list read a quarter of the way, 10 entries of 1 MiB checked of 40 read:
+      // about 160 entries in all.
+      {false, 10, 10 * MIB, {}, {40, 250, 1000}, {10 * MIB, 160 * MIB, true}},
+      // The oldest file under way is met: 11 entries of 14 MiB, 149 to come.
+      {false, 10, 10 * MIB, {MIB, 4 * MIB}, {40, 250, 1000}, {11 * MIB, 14 * MIB + 149 * 14 * MIB / 11, true}},
+      // The whole list read: as many entries as it held.
+      {false, 10, 10 * MIB, {}, {20, 1000, 1000}, {10 * MIB, 20 * MIB, true}},
+      // Every entry met.
+      {false, 20, 20 * MIB, {}, {20, 1000, 1000}, {20 * MIB, 20 * MIB, true}},
+      // A list that streams in, or one that nothing was met of yet: the files found so far.
+      {false, 10, 10 * MIB, {}, {40, 250, 0}, {10 * MIB, 10 * MIB, false}},
+      {false, 0, 0, {}, {40, 250, 1000}, {0, 0, false}},
+  };
+  for (const auto& c : cases) {
+    Report report{};
+    report.building = c.building;
+    report.counts.checked = c.checked;
+    report.bytes_met = c.met;
+    const BytesDone got = c.building ? build_bytes_done(report, c.oldest) : check_bytes_done(report, c.oldest, c.list);
+    EXPECT_EQ(got.done, c.share.done) << c.checked << " " << c.list.size;
+    EXPECT_EQ(got.total, c.share.total) << c.checked << " " << c.list.size;
+    EXPECT_EQ(got.projected, c.share.projected) << c.checked << " " << c.list.size;
+  }
+}
+
+// The share is said of what, and reaches 100 only once everything is read; the bytes shown
+// count what is read of the file under way.
+TEST(Report, ProgressSaysWhatItsShareIsOf) {
+  const struct {
+    BytesDone share;
+    std::string line;
+  } cases[] = {
+      {{0, 0, false}, "vordex: 0 files, 0.0 MiB, 0.0 MiB/s"},
+      {{1, 3, false}, "vordex: 0 files, 0.0 MiB, 0.0 MiB/s, 33% of 0.0 MiB found so far"},
+      {{999, 1000, true}, "vordex: 0 files, 0.0 MiB, 0.0 MiB/s, 99% of about 0.0 MiB"},
+      {{3 << 20, 3 << 20, true}, "vordex: 0 files, 3.0 MiB, 0.0 MiB/s, 100% of about 3.0 MiB"},
+      {{5 << 20, 4 << 20, false}, "vordex: 0 files, 5.0 MiB, 0.0 MiB/s, 100% of 4.0 MiB found so far"},
+  };
+  for (const auto& c : cases) {
+    Report report{{.progress = true}, {}, false, false};
+    report.started = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    test::CapturedWrites err(STDERR_FILENO);
+    show_progress(report, c.share);
+    end_progress(report);
+    const auto writes = err.writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[1], c.line);
+  }
 }
 
 }  // namespace

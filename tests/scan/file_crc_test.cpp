@@ -65,6 +65,17 @@ TEST(FileCrc, MarksDue) {
   for (const auto& c : cases) EXPECT_EQ(marks_due(c.bytes_read), c.marks) << c.bytes_read;
 }
 
+// The fewest bytes that give each count of marks: one byte less gives one mark less, so a share
+// read from the marks is never more than was read.
+TEST(FileCrc, BytesMarkedIsTheLeastThatGivesTheMarks) {
+  EXPECT_EQ(bytes_marked(0), 0u);
+  EXPECT_EQ(bytes_marked(1), 0u);
+  for (const std::uint64_t marks : {2u, 3u, 63u, 64u, 65u, 262146u}) {
+    EXPECT_EQ(marks_due(bytes_marked(marks)), marks) << marks;
+    EXPECT_EQ(marks_due(bytes_marked(marks) - 1), marks - 1) << marks;
+  }
+}
+
 TEST(FileCrc, MarksFollowTheSmallReadRhythm) {
   const struct {
     std::size_t size;
