@@ -244,5 +244,22 @@ TEST_F(Windows, StatusesAndRefusals) {
   }
 }
 
+// Under -q a file that could not be checked says why, in the system's words (whatever the
+// system's language makes of them), and the summary counts the missing ones apart.
+TEST_F(Windows, QuietProblemsSayWhy) {
+  make_dir("t");
+  write_file(dir / "abc", "abc");
+  write_file(dir / "list.crc", "352441c2 abc\n0 gone\n0 t\n0 no/such/x\n");
+  const auto r = windows({"-q", "--summary", "list.crc"});
+  const auto lines = sorted_lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_GT(lines[0].size(), std::string("Could not open file gone: ").size()) << r.out;
+  EXPECT_EQ(lines[0].rfind("Could not open file gone: ", 0), 0u) << r.out;
+  EXPECT_GT(lines[1].size(), std::string("Could not open file no/such/x: ").size()) << r.out;
+  EXPECT_EQ(lines[1].rfind("Could not open file no/such/x: ", 0), 0u) << r.out;
+  EXPECT_EQ(lines[2], "Could not open file t: Is a directory");
+  EXPECT_EQ(r.err, "vordex: 4 checked: 1 OK, 0 changed, 3 could not be opened (2 missing), 0 read errors\n");
+}
+
 }  // namespace
 }  // namespace vordex
