@@ -131,17 +131,20 @@ void show_progress(const Report& report, const BytesDone& share) {
   // With what is read of the file under way, which may be a large one.
   const std::uint64_t under_way = share.done > report.bytes_met ? share.done - report.bytes_met : 0;
   const double mib = static_cast<double>(c.bytes + under_way) / (1024.0 * 1024.0);
-  char line[160];
-  int size = std::snprintf(line, sizeof line, "vordex: %llu files, %.1f MiB, %.1f MiB/s",
-                           static_cast<unsigned long long>(report.building ? c.listed + c.not_listed : c.checked), mib,
-                           seconds > 0 ? mib / seconds : 0.0);
-  if (share.total != 0 && size > 0 && static_cast<std::size_t>(size) < sizeof line) {
+  // The share first: a narrow terminal cuts the line's end.
+  char line[160] = "vordex: ";
+  int size = 8;
+  if (share.total != 0) {
     const double done = std::min(1.0, static_cast<double>(share.done) / static_cast<double>(share.total));
     size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size),
-                          share.projected ? ", %.0f%% of about %.1f MiB" : ", %.0f%% of %.1f MiB found so far",
+                          share.projected ? "%.0f%% of about %.1f MiB, " : "%.0f%% of %.1f MiB found so far, ",
                           // Never 100 before the end: a share rounded up would say it is done.
                           std::floor(done * 100), static_cast<double>(share.total) / (1024.0 * 1024.0));
   }
+  if (size > 0 && static_cast<std::size_t>(size) < sizeof line)
+    size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size), "%llu files, %.1f MiB, %.1f MiB/s",
+                          static_cast<unsigned long long>(report.building ? c.listed + c.not_listed : c.checked), mib,
+                          seconds > 0 ? mib / seconds : 0.0);
   if (size > 0) console_status(std::string_view(line, std::min(static_cast<std::size_t>(size), sizeof line - 1)));
 }
 

@@ -45,7 +45,8 @@ TEST(Report, ProgressLineAtTheLargestCountsIsWhole) {
   end_progress(report);
   const auto writes = err.writes();
   ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes[1], "vordex: " + std::to_string(UINT64_MAX) + " files, 17592186044416.0 MiB, 0.0 MiB/s, 100% of 17592186044416.0 MiB found so far");
+  EXPECT_EQ(writes[1], "vordex: 100% of 17592186044416.0 MiB found so far, " + std::to_string(UINT64_MAX) +
+                          " files, 17592186044416.0 MiB, 0.0 MiB/s");
   EXPECT_LE(writes[1].size(), CONSOLE_STATUS_SIZE);
 }
 
@@ -89,7 +90,7 @@ TEST(Report, BytesDoneAreOfTheFilesMetAndProjectedOverTheList) {
   }
 }
 
-// The share is said of what, and reaches 100 only once everything is read; the bytes shown
+// The share comes first, says of what, and reaches 100 only once everything is read; the bytes shown
 // count what is read of the file under way.
 TEST(Report, ProgressSaysWhatItsShareIsOf) {
   const struct {
@@ -97,10 +98,10 @@ TEST(Report, ProgressSaysWhatItsShareIsOf) {
     std::string line;
   } cases[] = {
       {{0, 0, false}, "vordex: 0 files, 0.0 MiB, 0.0 MiB/s"},
-      {{1, 3, false}, "vordex: 0 files, 0.0 MiB, 0.0 MiB/s, 33% of 0.0 MiB found so far"},
-      {{999, 1000, true}, "vordex: 0 files, 0.0 MiB, 0.0 MiB/s, 99% of about 0.0 MiB"},
-      {{3 << 20, 3 << 20, true}, "vordex: 0 files, 3.0 MiB, 0.0 MiB/s, 100% of about 3.0 MiB"},
-      {{5 << 20, 4 << 20, false}, "vordex: 0 files, 5.0 MiB, 0.0 MiB/s, 100% of 4.0 MiB found so far"},
+      {{1, 3, false}, "vordex: 33% of 0.0 MiB found so far, 0 files, 0.0 MiB, 0.0 MiB/s"},
+      {{999, 1000, true}, "vordex: 99% of about 0.0 MiB, 0 files, 0.0 MiB, 0.0 MiB/s"},
+      {{3 << 20, 3 << 20, true}, "vordex: 100% of about 3.0 MiB, 0 files, 3.0 MiB, 0.0 MiB/s"},
+      {{5 << 20, 4 << 20, false}, "vordex: 100% of 4.0 MiB found so far, 0 files, 5.0 MiB, 0.0 MiB/s"},
   };
   for (const auto& c : cases) {
     Report report{{.progress = true}, {}, false, false};
