@@ -16,6 +16,7 @@ struct RunOptions {
   bool update = false;              // build: keep the list, add only files it does not name yet
   const char* new_files = nullptr;  // check: a tree whose files the list does not name are reported
   const RemoteReaders* remote = nullptr;  // who reads the files, when not this process
+  unsigned readers = 0;             // -j: readers here, in VORDEX_THREADS' place; 0: not chosen
 };
 
 // Checks every file the crc-file lists and reports each on standard output. Fails when the

@@ -2,6 +2,7 @@
 
 #include "front/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -46,6 +47,8 @@ constexpr const char* OPTIONS[] = {
     "  --update      build: keep the list and add only the files it does not name yet\n",
     "  --new=DIR     check: then report each file below DIR that the list does not name\n",
     "  --progress    a status line on standard error, when that is a terminal\n",
+    "  -j N, --jobs=N\n",
+    "                read with N threads, as VORDEX_THREADS=N does\n",
     "See the manual, vordex(1), for more.\n",
 };
 
@@ -68,6 +71,14 @@ const char* value_of(const std::vector<std::string>& args, std::size_t& next, st
   if (at == arg.size() && arg[at - 1] != '=' && next + 1 < args.size() && !args[next + 1].empty())
     return args[++next].c_str();
   return nullptr;
+}
+
+// -j's value: a count of readers from 1 up, or 0 when it is none.
+unsigned readers_count(const char* text) {
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  unsigned long n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) n = std::min(n * 10 + static_cast<unsigned long>(*text - '0'), 1UL << 20);
+  return *text == '\0' ? static_cast<unsigned>(n) : 0;
 }
 
 // Reads the options in front of the mode's arguments, leaving `next` at the first of those;
@@ -97,6 +108,12 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
         *flag = flag != &report.progress || vordex::os::standard_error_is_terminal();
         continue;
       }
+      if (name == "--jobs") {
+        const char* value = value_of(args, next, equals == std::string_view::npos ? arg.size() : equals + 1);
+        options.readers = readers_count(value);
+        if (options.readers == 0) return joined({"option '--jobs' needs a number of threads from 1 up"});
+        continue;
+      }
       const char** value = name == "--directory" ? &options.directory : name == "--new" ? &options.new_files : nullptr;
       if (value == nullptr) return joined({"unknown option '", name, "'"});
       *value = value_of(args, next, equals == std::string_view::npos ? arg.size() : equals + 1);
@@ -109,6 +126,10 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
       } else if (arg[i] == 'C') {
         options.directory = value_of(args, next, i + 1);
         if (options.directory == nullptr) return "option '-C' needs a directory";
+        break;
+      } else if (arg[i] == 'j') {
+        options.readers = readers_count(value_of(args, next, i + 1));
+        if (options.readers == 0) return "option '-j' needs a number of threads from 1 up";
         break;
       } else if (arg[i] == 'b' && i + 1 == arg.size()) {
         bundled_b = true;
@@ -205,6 +226,7 @@ namespace {
 int run(const std::vector<std::string>& args, const RemoteReaders* remote) {
   Command c = read_command(args);
   c.options.remote = remote;
+  if (c.options.readers != 0) choose_readers(c.options.readers);
   switch (c.mode) {
     case Command::Mode::help:
       put_usage();

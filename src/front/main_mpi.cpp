@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   } else {
     const std::vector<std::string> args = vordex::os::arguments(argc, argv);
     const vordex::Command command = vordex::read_command(args);
+    // A rank's readers as rank 0's -j says, as VORDEX_THREADS would.
+    if (command.options.readers != 0) vordex::choose_readers(command.options.readers);
     vordex::serve_rank_zero(command.mode == vordex::Command::Mode::build ? command.list : std::string(),
                             command.options.directory);
   }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include "sched/readers.h"
 
 #include <algorithm>
@@ -50,7 +51,16 @@ constexpr std::uint64_t JOB_COST = 512;
 
 }  // namespace
 
+namespace {
+// Relaxed: told on the main thread before any reader or rank's server starts.
+std::atomic<unsigned> chosen_readers{0};
+}  // namespace
+
+void choose_readers(unsigned count) { chosen_readers.store(count, std::memory_order_relaxed); }
+
 unsigned readers_from_environment() {
+  if (const unsigned chosen = chosen_readers.load(std::memory_order_relaxed); chosen != 0)
+    return std::min(chosen, MAX_READERS);
   const char* text = std::getenv("VORDEX_THREADS");
   if (text == nullptr || *text == '\0') return 0;
   char* end = nullptr;

@@ -51,7 +51,11 @@ struct RemoteReaders {
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer = std::nullopt, const RemoteReaders* remote = nullptr);
 
-// VORDEX_THREADS as a number of readers (at most 64); 0 when unset or not a number from 1 up.
+// The number of readers the command line chose (-j), in VORDEX_THREADS' place; 0 for none.
+// Told before any run starts.
+void choose_readers(unsigned count);
+// The readers chosen (at most 64): -j's, or else VORDEX_THREADS as a number; 0 when neither
+// says a number from 1 up.
 unsigned readers_from_environment();
 // The readers a run has here apart from the storage's kind: VORDEX_THREADS, or one per CPU
 // the process may run on.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "support/harness.h"
@@ -34,6 +35,8 @@ constexpr const char* OPTIONS =
     "  --update      build: keep the list and add only the files it does not name yet\n"
     "  --new=DIR     check: then report each file below DIR that the list does not name\n"
     "  --progress    a status line on standard error, when that is a terminal\n"
+    "  -j N, --jobs=N\n"
+    "                read with N threads, as VORDEX_THREADS=N does\n"
     "See the manual, vordex(1), for more.\n";
 
 // Any other command line gets the usage text and status 1; where options were given, or come
@@ -67,6 +70,11 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
       {{"--new", "list.crc"}, "vordex: no crc-file after the options\n"},
       {{"--update", "list.crc"}, "vordex: --update is for a build (-b input_dir crc-file)\n"},  // an update is a build's
       {{"--new=t", "-b", "t", "list.crc"}, "vordex: --new is for a check (crc-file alone)\n"},  // and a search a check's
+      {{"-j", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
+      {{"-j0", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
+      {{"-qj", "4x", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
+      {{"--jobs=-1", "list.crc"}, "vordex: option '--jobs' needs a number of threads from 1 up\n"},
+      {{"--jobs=", "list.crc"}, "vordex: option '--jobs' needs a number of threads from 1 up\n"},
   };
   for (const auto& c : cases) {
     const auto r = test::run_vordex(c.args);
@@ -328,6 +336,28 @@ TEST(CommandLine, NewFilesSearchReportsWhatABuildWould) {
   EXPECT_EQ(found.err, "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files, "
                        "4 could not be listed\n");
   EXPECT_EQ(found.status, 1);
+}
+
+// -j N and --jobs=N choose the readers as VORDEX_THREADS does: a run holds one thread more for
+// each reader more, seen while it waits for the rest of a list that streams in.
+TEST(CommandLine, JobsChooseTheReaders) {
+  test::TempDir dir;
+  test::write_file(dir / "a", "abc");
+  const auto threads_of = [&](const std::vector<std::string>& args) {
+    auto run = test::start_streamed(args, dir.path);
+    // Changed, so that a quiet run shows it too.
+    const std::string entry = "00000000 a\n";
+    EXPECT_EQ(write(run.in, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
+    EXPECT_NE(test::read_until(run, "got 352441c2\n", 20), "");
+    const auto tasks = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(run.pid) + "/task"),
+                                     std::filesystem::directory_iterator());
+    EXPECT_EQ(test::finish(run).status, 0);
+    return tasks;
+  };
+  const auto three = threads_of({"-j", "3", "-"});
+  EXPECT_EQ(threads_of({"--jobs=9", "-"}) - three, 6);
+  EXPECT_EQ(threads_of({"-qj9", "-"}) - three, 6);
+  EXPECT_EQ(threads_of({"--jobs", "5", "-"}) - three, 2);
 }
 
 // An update adds its entries where a check reads them, or refuses and leaves the list as it
