@@ -14,9 +14,9 @@
 // would without listers, so that every message and every entry is the same.
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -86,7 +86,25 @@ struct Walk {
   // walk itself says nothing. `list` is the crc-file, which is not new.
   bool finding_new = false;
   std::optional<os::Info> list_itself;
+  // Which entries the walk takes, and where the paths below its top begin in `path`.
+  const WalkRules* rules = nullptr;
+  std::size_t top_size = 0;
+  std::string below_top;  // left_out's, kept for the room it has
 };
+
+// Whether the walk leaves the entry `name` of its deepest level out (the rules of --hidden and
+// --exclude): neither listed nor entered. `is_directory`: known to be one.
+bool left_out(Walk& walk, std::string_view name, bool is_directory) {
+  // Names that begin with a dot are hidden, as are "." and "..".
+  if (name.front() == '.' && (walk.rules == nullptr || !walk.rules->hidden || name == "." || name == ".."))
+    return true;
+  if (walk.rules == nullptr || walk.rules->excludes.empty()) return false;
+  std::string& path = walk.below_top;
+  path.assign(walk.path, walk.top_size, walk.levels.back().path_size - walk.top_size);
+  path += name;
+  if constexpr (os::SEPARATOR != '/') std::replace(path.begin(), path.end(), os::SEPARATOR, '/');
+  return excluded(*walk.rules, path, is_directory, os::SEPARATOR != '/');
+}
 
 // A search for new files shows no Searching lines; what a build could not list, it shows as a
 // build does, since a build of the tree would not list it either.
@@ -194,7 +212,7 @@ void list_ahead(Walk& walk) {
   level.next_to_ask = std::max(level.next_to_ask, level.next_saved);
   for (; level.next_to_ask < level.saved.size(); ++level.next_to_ask) {
     const ListedEntry& e = level.saved[level.next_to_ask];
-    if (e.hint != os::EntryHint::directory || e.name[0] == '.') continue;
+    if (e.hint != os::EntryHint::directory || left_out(walk, e.name, true)) continue;
     if (listings_ahead(*walk.listers) + names.size() >= MAX_LISTINGS_AHEAD || level.ahead.size() >= LEVEL_AHEAD)
       break;
     level.ahead.push_back({level.next_to_ask, 0});
@@ -397,6 +415,12 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     queue_file(walk, walk.levels.back(), entry, FileJob::StatWhen::after_failure);
     return;
   }
+  // Only an entry the listing cannot tell the kind of may be a link.
+  if (entry.hint == os::EntryHint::unknown && walk.rules != nullptr && walk.rules->no_follow &&
+      os::is_link_at(*dir, entry.name)) {
+    ++walk.report->counts.links_skipped;
+    return;
+  }
   std::optional<os::Info> info;
   os::File file;
   int error = 0;  // the system's code for why the entry could not be opened or its status read
@@ -441,6 +465,10 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       walk_problem(walk, "Could not open ", "no longer a directory");
       return;
     case os::Kind::directory:
+      // A pattern for directories only decides once the entry is known to be one.
+      if (entry.hint != os::EntryHint::directory && walk.rules != nullptr &&
+          left_out(walk, entry.name, true))
+        return;
       if (on_walk_path(walk, *info)) {
         // Not counted: what is below it is listed by the way the walk first came to it.
         walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");
@@ -490,6 +518,7 @@ void walk_tree(Walk& walk);
 void walk_below(Walk& walk, TopDirectory top) {
   const std::string given = walk.path;
   walk.path += os::SEPARATOR;
+  walk.top_size = walk.path.size();
   push_level(walk, std::move(top.dir), top.info);
   walk_tree(walk);
   // A list whose paths start elsewhere, or are spelled otherwise, would have every file
@@ -520,8 +549,9 @@ NewFilesTop open_new_files_top(const char* dir) {
 }
 
 void report_new_files(Scheduler& scheduler, Report& report, NewFilesTop top, ListedPaths known,
-                      const std::optional<os::Info>& list) {
+                      const std::optional<os::Info>& list, const WalkRules& rules) {
   Walk walk;
+  walk.rules = &rules;
   walk.report = &report;
   walk.queue = &scheduler;
   walk.known = std::move(known);
@@ -540,8 +570,7 @@ void walk_tree(Walk& walk) {
       pop_level(walk);
       continue;
     }
-    // Names that begin with a dot are hidden, as are "." and "..".
-    if (entry.name[0] == '.') continue;
+    if (left_out(walk, entry.name, entry.hint == os::EntryHint::directory)) continue;
     walk.path.resize(walk.levels.back().path_size);
     walk.path += entry.name;
     visit(walk, entry);
@@ -554,9 +583,11 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
   // The walk and what the mode makes of its files outlast the run's own objects, which the
   // run's owner may still use after the walk has stopped.
   Report report{options.report, {}, true};
+  report.counts_links = options.walk.no_follow;
   Walk walk;
   walk.report = &report;
   walk.path = walk_path_of(input_dir);
+  walk.rules = &options.walk;
   BuildReport mode(walk);
   Run run;
   run.report = &report;

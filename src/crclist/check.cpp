@@ -53,6 +53,13 @@ class CheckReport final : public ReportMode {
       case Outcome::not_regular:
       case Outcome::cannot_open:
       case Outcome::no_status:
+        if (report_.ignoring_missing && job.outcome != Outcome::not_regular && os::is_missing(job.error)) {
+          // Shown as ever in the default form, which shows every entry; never counted.
+          show_held();
+          ++report_.counts.missing_ignored;
+          if (!report_.options.quiet) report_line("Could not open file ", job.path, "\n");
+          return;
+        }
         if (report_.options.quiet && job.outcome != Outcome::not_regular && hold_below_blocked(job)) return;
         show_held();
         // Only a regular file has a checksum to compare: a directory has no content of its
@@ -148,6 +155,8 @@ os::Info storage_of(const char* first) {
 
 int check_crc_file(const char* crc_file, const RunOptions& options) {
   Report report{options.report, {}, false, options.new_files != nullptr};
+  report.counts_links = options.walk.no_follow;
+  report.ignoring_missing = options.ignore_missing;
   CheckReport mode(report);
   // The list, and its lock, are held until the run is over: a build must not rewrite a list
   // while it is still being checked.
@@ -205,7 +214,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       scheduler.add_filled_file(entry.crc);
     }
     tell_list_end();
-    if (new_files_top) report_new_files(scheduler, report, std::move(*new_files_top), std::move(known), info);
+    if (new_files_top) report_new_files(scheduler, report, std::move(*new_files_top), std::move(known), info, options.walk);
   });
 }
 

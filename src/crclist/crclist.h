@@ -5,6 +5,7 @@
 #pragma once
 
 #include "crclist/report.h"
+#include "crclist/walk_rules.h"
 #include "sched/readers.h"
 
 namespace vordex {
@@ -17,6 +18,8 @@ struct RunOptions {
   const char* new_files = nullptr;  // check: a tree whose files the list does not name are reported
   const RemoteReaders* remote = nullptr;  // who reads the files, when not this process
   unsigned readers = 0;             // -j: readers here, in VORDEX_THREADS' place; 0: not chosen
+  WalkRules walk;                   // which entries a build, an update and --new take
+  bool ignore_missing = false;      // check: a listed file with nothing there is no problem
 };
 
 // Checks every file the crc-file lists and reports each on standard output. Fails when the

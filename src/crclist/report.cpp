@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -188,37 +189,53 @@ void report_list_problem(const Report& report, std::string_view name, bool at_ct
   os::write_standard_error(line.data(), line.size());
 }
 
+namespace {
+
+// A line put together on the stack, a part at a time; what does not fit is cut off.
+class StackLine {
+ public:
+  __attribute__((format(printf, 2, 3))) void add(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(bytes_ + size_, sizeof bytes_ - size_, format, args);
+    va_end(args);
+    if (n > 0) size_ = std::min(size_ + static_cast<std::size_t>(n), sizeof bytes_ - 1);
+  }
+  std::string_view text() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[640] = "";
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 void write_summary(const Report& report, bool ended_early) {
   if (!report.options.summary) return;
   console_flush();
   // Formatted on the stack: the run may have ended because memory ran out.
   const ReportCounts& c = report.counts;
   const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-  char found_new[160] = "";
-  int at = 0;
-  if (report.finding_new)
-    at = std::snprintf(found_new, sizeof found_new, ", %llu new files, %llu could not be listed", n(c.new_files),
-                       n(c.not_listed));
-  if (!report.building && report.list.stopped_at_line != 0 && at >= 0)
-    std::snprintf(found_new + at, sizeof found_new - static_cast<std::size_t>(at), "; the list ended early at line %llu",
-                  n(report.list.stopped_at_line));
-  else if (!report.building && report.list.empty && at >= 0)
-    std::snprintf(found_new + at, sizeof found_new - static_cast<std::size_t>(at), "; the list holds no entry");
-  // Missing files apart from the others: a subset of a tree checked, or a file deleted, is
-  // not a file that rights or the system keep out of reach.
-  char missing[48] = "";
-  if (c.unopened != 0) std::snprintf(missing, sizeof missing, " (%llu missing)", n(c.missing));
-  const char* end = ended_early ? "; the run ended early\n" : "\n";
-  char line[512];
-  const int size =
-      report.building
-          ? std::snprintf(line, sizeof line, "vordex: %llu listed, %llu could not be listed%s", n(c.listed),
-                          n(c.not_listed), end)
-          : std::snprintf(line, sizeof line,
-                          "vordex: %llu checked: %llu OK, %llu changed, %llu could not be opened%s, %llu read errors%s%s",
-                          n(c.checked), n(c.ok), n(c.changed), n(c.unopened), missing, n(c.read_errors), found_new,
-                          end);
-  if (size > 0) os::write_standard_error(line, std::min(static_cast<std::size_t>(size), sizeof line - 1));
+  StackLine line;
+  if (report.building) {
+    line.add("vordex: %llu listed, %llu could not be listed", n(c.listed), n(c.not_listed));
+  } else {
+    line.add("vordex: %llu checked: %llu OK, %llu changed, %llu could not be opened", n(c.checked), n(c.ok),
+             n(c.changed), n(c.unopened));
+    // Missing files apart from the others: a subset of a tree checked, or a file deleted, is
+    // not a file that rights or the system keep out of reach.
+    if (c.unopened != 0) line.add(" (%llu missing)", n(c.missing));
+    line.add(", %llu read errors", n(c.read_errors));
+    if (report.finding_new) line.add(", %llu new files, %llu could not be listed", n(c.new_files), n(c.not_listed));
+    if (report.ignoring_missing) line.add(", %llu missing ignored", n(c.missing_ignored));
+  }
+  if (report.counts_links && (report.building || report.finding_new)) line.add(", %llu links skipped", n(c.links_skipped));
+  if (!report.building && report.list.stopped_at_line != 0)
+    line.add("; the list ended early at line %llu", n(report.list.stopped_at_line));
+  else if (!report.building && report.list.empty)
+    line.add("; the list holds no entry");
+  line.add(ended_early ? "; the run ended early\n" : "\n");
+  os::write_standard_error(line.text().data(), line.text().size());
 }
 
 }  // namespace vordex

@@ -26,6 +26,8 @@ struct ReportCounts {
   std::uint64_t new_files = 0;  // check mode, looking for files its list does not name
   std::uint64_t bytes = 0;      // of the files read
   std::uint64_t missing = 0;    // check mode: of those not opened, the ones with nothing there
+  std::uint64_t links_skipped = 0;  // symbolic links a walk did not follow (--no-follow)
+  std::uint64_t missing_ignored = 0;  // check mode: listed files not there, and no problem
 };
 
 // How a check's list ended, when that is a problem: it holds no entry, or a check stopped
@@ -40,6 +42,8 @@ struct Report {
   ReportCounts counts;
   bool building = false;
   bool finding_new = false;  // a check that also looks for files its list does not name
+  bool counts_links = false; // a walk that skips symbolic links, and counts them (--no-follow)
+  bool ignoring_missing = false;  // a check to which a listed file not there is no problem
   ListProblem list{};
   std::uint64_t bytes_met = 0;  // the sizes of the files opened to be read, for --progress
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -47,6 +47,12 @@ constexpr const char* OPTIONS[] = {
     "  --update      build: keep the list and add only the files it does not name yet\n",
     "  --new=DIR     check: then report each file below DIR that the list does not name\n",
     "  --progress    a status line on standard error, when that is a terminal\n",
+    "  --hidden      build, --new: take names that begin with a dot like any other\n",
+    "  --no-follow   build, --new: skip symbolic links instead of what they lead to\n",
+    "  --exclude=GLOB\n",
+    "                build, --new: leave out what matches (a name, or a path with /)\n",
+    "  --ignore-missing\n",
+    "                check: a listed file that is not there is no problem\n",
     "  -j N, --jobs=N\n",
     "                read with N threads, as VORDEX_THREADS=N does\n",
     "See the manual, vordex(1), for more.\n",
@@ -96,16 +102,28 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
     if (arg.rfind("--", 0) == 0) {
       const std::size_t equals = arg.find('=');
       const std::string name(arg.substr(0, equals));
-      bool* flag = name == "--quiet"      ? &report.quiet
-                   : name == "--summary"  ? &report.summary
-                   : name == "--strict"   ? &report.strict
-                   : name == "--update"   ? &options.update
-                   : name == "--progress" ? &report.progress
-                                          : nullptr;
+      bool* flag = name == "--quiet"          ? &report.quiet
+                   : name == "--summary"      ? &report.summary
+                   : name == "--strict"       ? &report.strict
+                   : name == "--update"       ? &options.update
+                   : name == "--progress"     ? &report.progress
+                   : name == "--hidden"       ? &options.walk.hidden
+                   : name == "--no-follow"    ? &options.walk.no_follow
+                   : name == "--ignore-missing" ? &options.ignore_missing
+                                              : nullptr;
       if (flag != nullptr) {
         if (equals != std::string_view::npos) return joined({"option '", name, "' takes no value"});
         // Only for a person watching: nothing when standard error goes elsewhere.
         *flag = flag != &report.progress || vordex::os::standard_error_is_terminal();
+        continue;
+      }
+      if (name == "--exclude") {
+        const char* pattern = value_of(args, next, equals == std::string_view::npos ? arg.size() : equals + 1);
+        if (pattern == nullptr) return "option '--exclude' needs a pattern";
+        options.walk.excludes.emplace_back(pattern);
+        // Windows' separator in a pattern is the walk's: no escape there, as in its paths.
+        if constexpr (vordex::os::SEPARATOR != '/')
+          std::replace(options.walk.excludes.back().begin(), options.walk.excludes.back().end(), vordex::os::SEPARATOR, '/');
         continue;
       }
       if (name == "--jobs") {
@@ -142,6 +160,11 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
     }
   }
   return "";
+}
+
+// Whether the options set rules for a walk of a tree.
+bool walks_with_rules(const vordex::RunOptions& options) {
+  return options.walk.hidden || options.walk.no_follow || !options.walk.excludes.empty();
 }
 
 // The first argument from `from` on that looks like an option, or "".
@@ -201,11 +224,14 @@ Command read_command(const std::vector<std::string>& args) {
     c.mode = Command::Mode::check;
     c.list = args[next];
     if (c.options.update) c.error = "--update is for a build (-b input_dir crc-file)";
+    else if (c.options.new_files == nullptr && walks_with_rules(c.options))
+      c.error = "--hidden, --no-follow and --exclude are for a build, or a check with --new";
   } else if (build) {
     c.mode = Command::Mode::build;
     c.input_dir = args[next + 1];
     c.list = args[next + 2];
     if (c.options.new_files != nullptr) c.error = "--new is for a check (crc-file alone)";
+    else if (c.options.ignore_missing) c.error = "--ignore-missing is for a check (crc-file alone)";
   } else if (rest == 0) {
     c.error = "no crc-file after the options";
   } else if (bundled_b || args[next] == "-b") {

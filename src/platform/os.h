@@ -109,6 +109,8 @@ std::optional<Info> info_at(const File& dir, const char* name);
 std::optional<Info> info_at(const char* path);
 // False only when no entry of that name is there at all (a dangling link is there).
 bool entry_exists(const File& dir, const char* name);
+// Whether the entry name in dir is a symbolic link (on Windows a link or junction) itself.
+bool is_link_at(const File& dir, const char* name);
 // True if a path this system is given never reaches a file of this name as its last
 // component: Windows takes CON, NUL, COM1, nul.txt and the like for devices. A list must not
 // name such a file, since its check could not read it. False everywhere else.

@@ -222,6 +222,11 @@ bool entry_exists(const File& dir, const char* name) {
   return fstatat(descriptor_of(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
+bool is_link_at(const File& dir, const char* name) {
+  struct stat st;
+  return fstatat(descriptor_of(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
 // A name too long for the file system names nothing there either.
 bool not_found() { return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG; }
 

@@ -495,6 +495,11 @@ bool entry_exists(const File& dir, const char* name) {
   return GetFileAttributesW(join(dir, name).c_str()) != INVALID_FILE_ATTRIBUTES || !not_found();
 }
 
+bool is_link_at(const File& dir, const char* name) {
+  const DWORD a = GetFileAttributesW(join(dir, name).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 bool entry_unreachable() {
   const DWORD e = GetLastError();
   return not_found() || e == ERROR_ACCESS_DENIED || e == ERROR_CANT_RESOLVE_FILENAME ||

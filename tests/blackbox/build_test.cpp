@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "support/harness.h"
 
@@ -215,6 +216,78 @@ TEST_F(BuildMode, QuietProblemsSayWhy) {
   }
   chmod((dir / "t/locked").c_str(), 0755);
   chmod(dir.path.c_str(), 0755);
+}
+
+// --hidden, --no-follow and --exclude decide which entries a build takes, and a search for new
+// files takes the same; what is left out is neither listed nor entered, and says nothing.
+TEST_F(BuildMode, WalkRulesSelectWhatIsListed) {
+  for (const char* d : {"t", "t/.config", "t/sub", "t/sub/deep", "t/cache", "t/sub/cache", "t/.git"}) make_dir(d);
+  for (const char* f : {"t/a.txt", "t/.hidden", "t/.config/rc", "t/sub/deep/x.o", "t/cache/y", "t/sub/cache/z",
+                        "t/sub/keep.txt", "t/.git/HEAD"})
+    write_file(dir / f, f);
+  link("a.txt", "t/link");
+  link("sub", "t/dirlink");
+  link("nowhere", "t/dangling");
+  const auto sorted_paths = [](const std::string& text) {
+    std::vector<std::string> paths;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) paths.push_back(line.substr(line.find(' ') + 1));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  using Paths = std::vector<std::string>;
+  const Paths every = {"t/a.txt", "t/cache/y", "t/dirlink/cache/z", "t/dirlink/deep/x.o", "t/dirlink/keep.txt",
+                       "t/link", "t/sub/cache/z", "t/sub/deep/x.o", "t/sub/keep.txt"};
+  Paths with_hidden = every;
+  for (const char* hidden : {"t/.config/rc", "t/.git/HEAD", "t/.hidden"}) with_hidden.emplace_back(hidden);
+  std::sort(with_hidden.begin(), with_hidden.end());
+  const struct {
+    std::vector<std::string> options;
+    Paths listed;
+    std::string summary;
+  } cases[] = {
+      {{}, every, "vordex: 9 listed, 1 could not be listed\n"},
+      {{"--hidden"}, with_hidden, "vordex: 12 listed, 1 could not be listed\n"},
+      // Links skipped, dangling ones too, and counted.
+      {{"--no-follow"}, {"t/a.txt", "t/cache/y", "t/sub/cache/z", "t/sub/deep/x.o", "t/sub/keep.txt"},
+       "vordex: 5 listed, 0 could not be listed, 3 links skipped\n"},
+      {{"--exclude=*.o"},
+       {"t/a.txt", "t/cache/y", "t/dirlink/cache/z", "t/dirlink/keep.txt", "t/link", "t/sub/cache/z", "t/sub/keep.txt"},
+       "vordex: 7 listed, 1 could not be listed\n"},
+      {{"--exclude", "/cache/", "--exclude=sub/deep"},
+       {"t/a.txt", "t/dirlink/cache/z", "t/dirlink/deep/x.o", "t/dirlink/keep.txt", "t/link", "t/sub/cache/z",
+        "t/sub/keep.txt"},
+       "vordex: 7 listed, 1 could not be listed\n"},
+      // A directory pattern meets a link to a directory once its kind is known.
+      {{"--exclude=dirlink/", "--exclude=dangling", "--exclude=link"},
+       {"t/a.txt", "t/cache/y", "t/sub/cache/z", "t/sub/deep/x.o", "t/sub/keep.txt"}, "vordex: 5 listed, 0 could not be listed\n"},
+      {{"--hidden", "--exclude=.git", "--no-follow", "--exclude=[cd]*"},
+       {"t/.config/rc", "t/.hidden", "t/a.txt", "t/sub/keep.txt"},
+       "vordex: 4 listed, 0 could not be listed, 1 links skipped\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string threads : {"", "1"}) {
+      std::vector<std::string> args = c.options;
+      for (const char* a : {"-q", "--summary", "-b", "t", "list.crc"}) args.emplace_back(a);
+      const auto r = run_vordex(args, {.cwd = dir.path, .threads = threads});
+      EXPECT_EQ(r.err, c.summary) << testing::PrintToString(c.options) << threads;
+      EXPECT_EQ(sorted_paths(list()), c.listed) << testing::PrintToString(c.options) << threads;
+      // A search for new files takes what a build takes: none is new to the list it made.
+      std::vector<std::string> search = c.options;
+      for (const char* a : {"-q", "--new=t", "list.crc"}) search.emplace_back(a);
+      const auto found = run_vordex(search, {.cwd = dir.path, .threads = threads});
+      EXPECT_EQ(found.out.find("New file"), std::string::npos) << testing::PrintToString(c.options) << found.out;
+      // And so does an update, which finds nothing to add.
+      const std::string before = list();
+      std::vector<std::string> update = c.options;
+      for (const char* a : {"-q", "--update", "-b", "t", "list.crc"}) update.emplace_back(a);
+      EXPECT_EQ(run_vordex(update, {.cwd = dir.path, .threads = threads}).status, 0);
+      EXPECT_EQ(list(), before) << testing::PrintToString(c.options) << threads;
+    }
+  }
+  // What the rules left out of the last list, a search without them finds.
+  const auto found = run_vordex({"-q", "--new=t", "list.crc"}, {.cwd = dir.path});
+  EXPECT_NE(found.out.find("New file t/cache/y\n"), std::string::npos) << found.out;
 }
 
 TEST_F(BuildMode, ListThatCannotBeWritten) {

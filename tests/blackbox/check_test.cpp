@@ -243,6 +243,44 @@ TEST_F(CheckMode, QuietFilesBelowAClosedDirectoryAreOneLine) {
   chmod((dir / "locked2").c_str(), 0755);
 }
 
+// --ignore-missing: a listed file that is not there (or a link to nothing) is no problem, not
+// shown under -q and counted apart; one that is there but out of reach still is.
+TEST_F(CheckMode, IgnoreMissingLeavesOutOnlyWhatIsNotThere) {
+  write_file(dir / "a", "abc");
+  write_file(dir / "secret", "s");
+  chmod((dir / "secret").c_str(), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  write_file(dir / "subset.crc", "352441c2 a\n00000000 gone\n00000000 dangling\n00000000 no/such/x\n");
+  write_file(dir / "more.crc", "352441c2 a\n00000000 gone\n00000000 secret\n");
+  chmod((dir / "subset.crc").c_str(), 0644);
+  chmod((dir / "more.crc").c_str(), 0644);
+  const struct {
+    const char* list;
+    std::vector<std::string> options;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"subset.crc", {"-q", "--summary", "--strict", "--ignore-missing"}, "",
+       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 3 missing ignored\n", 0},
+      {"subset.crc", {"-q", "--summary", "--strict"},
+       "Could not open file gone: No such file or directory\nCould not open file dangling: No such file or directory\n"
+       "Could not open file no/such/x: No such file or directory\n",
+       "vordex: 4 checked: 1 OK, 0 changed, 3 could not be opened (3 missing), 0 read errors\n", 1},
+      {"more.crc", {"-q", "--summary", "--strict", "--ignore-missing"}, "Could not open file secret: Permission denied\n",
+       "vordex: 2 checked: 1 OK, 0 changed, 1 could not be opened (0 missing), 0 read errors, 1 missing ignored\n", 1},
+      // The default form shows every entry as it always did.
+      {"more.crc", {"--ignore-missing"}, "Checking a . OK\nCould not open file gone\nCould not open file secret\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.emplace_back(c.list);
+    const auto r = run_vordex(args, {.cwd = dir.path, .as_nobody = true});
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(args);
+  }
+}
+
 TEST_F(CheckMode, ListsFromDosAndWindows) {
   for (const char* d : {"PHOTOS", "PHOTOS/2019", "SCANS", "My Photos", "134"})
     mkdir((dir / d).c_str(), 0755);

@@ -35,6 +35,12 @@ constexpr const char* OPTIONS =
     "  --update      build: keep the list and add only the files it does not name yet\n"
     "  --new=DIR     check: then report each file below DIR that the list does not name\n"
     "  --progress    a status line on standard error, when that is a terminal\n"
+    "  --hidden      build, --new: take names that begin with a dot like any other\n"
+    "  --no-follow   build, --new: skip symbolic links instead of what they lead to\n"
+    "  --exclude=GLOB\n"
+    "                build, --new: leave out what matches (a name, or a path with /)\n"
+    "  --ignore-missing\n"
+    "                check: a listed file that is not there is no problem\n"
     "  -j N, --jobs=N\n"
     "                read with N threads, as VORDEX_THREADS=N does\n"
     "See the manual, vordex(1), for more.\n";
@@ -71,6 +77,10 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
       {{"--update", "list.crc"}, "vordex: --update is for a build (-b input_dir crc-file)\n"},  // an update is a build's
       {{"--new=t", "-b", "t", "list.crc"}, "vordex: --new is for a check (crc-file alone)\n"},  // and a search a check's
       {{"-j", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
+      {{"--exclude=", "-b", "t", "list.crc"}, "vordex: option '--exclude' needs a pattern\n"},
+      {{"--hidden", "list.crc"}, "vordex: --hidden, --no-follow and --exclude are for a build, or a check with --new\n"},
+      {{"--exclude=*.o", "list.crc"}, "vordex: --hidden, --no-follow and --exclude are for a build, or a check with --new\n"},
+      {{"--ignore-missing", "-b", "t", "list.crc"}, "vordex: --ignore-missing is for a check (crc-file alone)\n"},
       {{"-j0", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
       {{"-qj", "4x", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
       {{"--jobs=-1", "list.crc"}, "vordex: option '--jobs' needs a number of threads from 1 up\n"},

@@ -18,16 +18,23 @@ namespace {
 TEST(Report, SummaryAtTheLargestCountsIsWhole) {
   const std::uint64_t most = UINT64_MAX;
   const std::string n = std::to_string(most);
-  Report check{{.summary = true}, {most, most, most, most, most, 0, most, most, most, most}, false, true, {false, most}};
-  Report build{{.summary = true}, {0, 0, 0, 0, 0, most, most, 0, most}, true, false};
+  const ReportCounts all{.checked = most, .ok = most, .changed = most, .unopened = most, .read_errors = most,
+                         .listed = most, .not_listed = most, .new_files = most, .bytes = most, .missing = most,
+                         .links_skipped = most, .missing_ignored = most};
+  Report check{{.summary = true}, all, false, true};
+  check.counts_links = check.ignoring_missing = true;
+  check.list = {false, most};
+  Report build{{.summary = true}, all, true, false};
+  build.counts_links = true;
   const struct {
     const Report* report;
     std::string line;
   } cases[] = {
       {&check, "vordex: " + n + " checked: " + n + " OK, " + n + " changed, " + n + " could not be opened (" + n + " missing), " + n +
-                   " read errors, " + n + " new files, " + n + " could not be listed; the list ended early at line " + n +
+                   " read errors, " + n + " new files, " + n + " could not be listed, " + n + " missing ignored, " + n +
+                   " links skipped; the list ended early at line " + n +
                    "; the run ended early\n"},
-      {&build, "vordex: " + n + " listed, " + n + " could not be listed; the run ended early\n"},
+      {&build, "vordex: " + n + " listed, " + n + " could not be listed, " + n + " links skipped; the run ended early\n"},
   };
   for (const auto& c : cases) {
     test::CapturedWrites err(STDERR_FILENO);
