@@ -89,12 +89,18 @@ struct Walk {
   // Which entries the walk takes, and where the paths below its top begin in `path`.
   const WalkRules* rules = nullptr;
   std::size_t top_size = 0;
+  // The entry of that name in that directory is never taken: the list a prune writes anew.
+  std::string skipped_name;
+  std::optional<os::Info> skipped_in;
   std::string below_top;  // left_out's, kept for the room it has
 };
 
 // Whether the walk leaves the entry `name` of its deepest level out (the rules of --hidden and
 // --exclude): neither listed nor entered. `is_directory`: known to be one.
 bool left_out(Walk& walk, std::string_view name, bool is_directory) {
+  if (walk.skipped_in && name == walk.skipped_name && walk.levels.back().device == walk.skipped_in->device &&
+      walk.levels.back().inode == walk.skipped_in->inode)
+    return true;
   // Names that begin with a dot are hidden, as are "." and "..".
   if (name.front() == '.' && (walk.rules == nullptr || !walk.rules->hidden || name == "." || name == ".."))
     return true;
@@ -514,6 +520,16 @@ TopDirectory open_input_directory(const std::string& path, const char* given) {
 
 void walk_tree(Walk& walk);
 
+// The list a prune writes anew beside the old one, which may lie inside the tree, is no file of
+// the tree's.
+void skip_new_list(Walk& walk, const ListWriter& list) {
+  const std::string& name = list.new_name;
+  std::size_t base = name.size();
+  while (base > 0 && !os::is_separator(name[base - 1])) --base;
+  walk.skipped_name = name.substr(base);
+  walk.skipped_in = base == 0 ? os::info_of(*list.dir) : os::info_at(*list.dir, name.substr(0, base).c_str());
+}
+
 // Walks everything below top, whose path walk.path holds.
 void walk_below(Walk& walk, TopDirectory top) {
   const std::string given = walk.path;
@@ -601,9 +617,21 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
     }
     TopDirectory top = open_input_directory(walk.path, input_dir);
     walk.list = &run.list.emplace();
-    if (options.update) {
+    const auto know = [&](const ListEntry& entry) { walk.known.add(entry); };
+    if (options.update && options.prune) {
+      // Gone: nothing there, by the path as a check finds it.
+      const auto gone = [](const ListEntry& entry) {
+        if (os::info_at(entry.path.c_str())) return false;
+        if (!os::is_missing(os::last_error_code())) return false;
+        return entry.foreign.empty() || (!os::info_at(entry.foreign.c_str()) && os::is_missing(os::last_error_code()));
+      };
+      reopen_list_pruned(*walk.list, crc_file, start ? &start : nullptr, know, gone);
+      report.counts_removed = true;
+      report.counts.removed = walk.list->removed;
+      skip_new_list(walk, *walk.list);
+    } else if (options.update) {
       // Under the build's lock before it is read: no other build changes it meanwhile.
-      reopen_list(*walk.list, crc_file, start ? &start : nullptr, [&](const ListEntry& entry) { walk.known.add(entry); });
+      reopen_list(*walk.list, crc_file, start ? &start : nullptr, know);
     } else {
       create_list(*walk.list, crc_file, start ? &start : nullptr);
     }

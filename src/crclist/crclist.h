@@ -15,6 +15,7 @@ struct RunOptions {
   ReportOptions report;
   const char* directory = nullptr;  // -C: where the run works once the crc-file is open
   bool update = false;              // build: keep the list, add only files it does not name yet
+  bool prune = false;               // update: leave out the entries whose files are gone
   const char* new_files = nullptr;  // check: a tree whose files the list does not name are reported
   const RemoteReaders* remote = nullptr;  // who reads the files, when not this process
   unsigned readers = 0;             // -j: readers here, in VORDEX_THREADS' place; 0: not chosen

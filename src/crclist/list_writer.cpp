@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "console/fatal_error.h"
@@ -49,14 +50,25 @@ void save_completed(ListWriter& list) {
   os::sync(list.file);
 }
 
+// A list written anew that has not taken the old one's place yet goes: the old one stays, whole.
+// Safe in a signal handler.
+void drop_new_list(ListWriter& list) {
+  if (!list.new_name.empty() && list.dir != nullptr) os::remove_file(*list.dir, list.new_name.c_str());
+}
+
 void save_and_end(int interrupt) {
-  if (ListWriter* list = interrupted_list.load()) save_completed(*list);
+  if (ListWriter* list = interrupted_list.load()) {
+    if (list->new_name.empty())
+      save_completed(*list);
+    else
+      drop_new_list(*list);
+  }
   os::end_by_interrupt(interrupt);
 }
 
 // Interrupts are held back.
 [[noreturn]] void write_failed(ListWriter& list) {
-  os::sync(list.file);
+  if (list.new_name.empty()) os::sync(list.file);
   os::hold_interrupts(false);
   fatal_error("Can't write crc log file: %s\n", console_text(list.name).c_str());
 }
@@ -133,6 +145,87 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir,
   list.entries_written = 0;
 }
 
+std::string new_list_name(std::string_view name) {
+  std::size_t base = name.size();
+  while (base > 0 && !os::is_separator(name[base - 1])) --base;
+  std::string out(name.substr(0, base));
+  out += '.';
+  out += name.substr(base);
+  out += ".vordex-new";
+  return out;
+}
+
+void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
+                        const std::function<void(ListEntry&)>& each, const std::function<bool(const ListEntry&)>& gone) {
+  list.own_dir = dir == nullptr ? os::open_directory(".") : os::File();
+  list.dir = dir != nullptr ? dir : &list.own_dir;
+  if (!*list.dir) cannot_open(name);
+  // Locked, and left as it is: a build of it waits for this run to end, and until the new list
+  // takes its name, a check reads it whole.
+  list.replaced = os::create_exclusive(*list.dir, name, true);
+  if (!list.replaced) cannot_open(name);
+  list.name = name;
+  const auto open_old = [&] {
+    os::File reading = os::open_for_reading(*list.dir, name);
+    if (!reading && os::out_of_descriptors()) cannot_open(name);
+    if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
+    return reading;
+  };
+  ListReader reader = list_reader_for_file(open_old(), name);
+  // Where each entry begins, and whether it stays: what the new list copies, byte for byte.
+  std::vector<std::uint64_t> starts;
+  std::vector<bool> kept;
+  const ListEnd end = read_whole_list(reader, [&](ListEntry& entry) {
+    starts.push_back(reader.entry_at);
+    kept.push_back(!gone(entry));
+    if (kept.back()) {
+      each(entry);
+      return;
+    }
+    ++list.removed;
+    console_put("Removed ");
+    console_put_path(entry.path);
+    console_put("\n");
+  });
+  if (end.stops_early)
+    fatal_error("Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
+                "read what is added.\n",
+                console_text(name).c_str(), static_cast<unsigned long long>(end.line));
+  if (end.torn) console_put("Dropped the torn last line of the crc log file: " + console_text(name) + "\n");
+  // Created, or emptied if a run before left one, and locked as the list is.
+  const std::string new_name = new_list_name(name);
+  list.file = os::create_exclusive(*list.dir, new_name.c_str(), false);
+  if (!list.file) cannot_open(new_name.c_str());
+  list.committed = 0;
+  list.pending_size = 0;
+  os::hold_interrupts(true);
+  list.new_name = new_name;  // from here on, an early end takes it away
+  interrupted_list = &list;
+  os::handle_interrupts(save_and_end);
+  os::hold_interrupts(false);
+  const os::File old = open_old();
+  std::vector<char> buffer(LIST_READ_SIZE);
+  const auto copy = [&](std::uint64_t from, std::uint64_t to) {
+    while (from < to) {
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, buffer.size()));
+      const long n = os::read_at(old, buffer.data(), size, from);
+      if (n <= 0) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
+      write_held(list, buffer.data(), static_cast<std::size_t>(n));
+      from += static_cast<std::uint64_t>(n);
+    }
+  };
+  // What stands before the first entry, then each entry that stays with the white space after it.
+  copy(0, starts.empty() ? end.keep : starts.front());
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    if (kept[i]) copy(starts[i], i + 1 < starts.size() ? starts[i + 1] : end.keep);
+  char last = '\n';
+  if (list.committed > 0 && os::read_at(old, &last, 1, end.keep - 1) != 1)
+    fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
+  if (list.committed > 0 && last != '\n') write_held(list, "\n", 1);
+  list.written_back = 0;
+  list.entries_written = 0;
+}
+
 void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
   list.entry.clear();
   append_entry(list.entry, crc, path);
@@ -183,9 +276,24 @@ void finish_list(ListWriter& list) {
   interrupted_list = nullptr;
   // A finished list must survive a power cut; some file systems report a failed write only
   // when the file is synced or closed.
-  const bool closed = os::sync(list.file) && list.file.close();
+  bool done = os::sync(list.file);
+  if (list.new_name.empty()) {
+    done = list.file.close() && done;
+  } else {
+    if constexpr (os::REPLACE_NEEDS_CLOSED) {
+      done = list.file.close() && done;
+      list.replaced.close();
+    }
+    // In one step: the old list or the new one, whole, whatever happens meanwhile.
+    done = done && os::replace_file(*list.dir, list.new_name.c_str(), list.name.c_str()) && os::sync_directory(*list.dir);
+    if (!done) drop_new_list(list);
+    list.new_name.clear();
+    // Closed once the new one has the name: until then no build could take the old one.
+    done = list.file.close() && done;
+    list.replaced.close();
+  }
   os::hold_interrupts(false);
-  if (!closed) {
+  if (!done) {
     list.failed = true;
     fatal_error("Can't write crc log file: %s\n", console_text(list.name).c_str());
   }
@@ -195,6 +303,10 @@ void save_list(ListWriter& list) noexcept {
   // Held from here on: the run ends right after, with the list as it is now.
   os::hold_interrupts(true);
   interrupted_list = nullptr;
+  if (!list.new_name.empty()) {
+    drop_new_list(list);
+    return;
+  }
   if (list.file) save_completed(list);
 }
 

@@ -38,7 +38,18 @@ struct ListWriter {
   // interrupt handler, which writes what is counted, only ever sees whole entries.
   char pending[LIST_WRITE_SIZE] = {};
   std::atomic<std::size_t> pending_size{0};
+  // A list written anew beside the one it replaces (--prune): `file` is the new one, named
+  // `new_name`, and `replaced` the old one, held locked until the new one takes its name, both
+  // in `dir`. Empty names for a list written in place.
+  std::string new_name;
+  os::File replaced;
+  os::File own_dir;
+  const os::File* dir = nullptr;
+  std::uint64_t removed = 0;  // entries left out because their files are gone
 };
+
+// The name the new list takes beside the list it replaces: hidden, in the same directory.
+std::string new_list_name(std::string_view name);
 
 // Creates (or empties) the crc-file; FatalError if that fails. One list at a time, and the
 // list must stay where it is until it goes out of scope.
@@ -51,6 +62,11 @@ void create_list(ListWriter& list, const char* name, const os::File* dir = nullp
 // to a last line that lacks one, so that the entries added stand apart.
 void reopen_list(ListWriter& list, const char* name, const os::File* dir,
                  const std::function<void(ListEntry&)>& each);
+// The same, but the entries whose files `gone` says are gone are left out, each shown as
+// "Removed PATH": the list is written anew beside it, and finish_list puts the new one in its
+// place in one step. Until then, and if the run ends before, the old one stays as it was.
+void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
+                        const std::function<void(ListEntry&)>& each, const std::function<bool(const ListEntry&)>& gone);
 // Whether the pending entries go to the file before an entry of that size is added, with
 // `pending` bytes pending that end at offset `at` of the file.
 bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entry);
@@ -61,7 +77,8 @@ void add_formed_entry(ListWriter& list);
 // Writes every pending entry; FatalError if that fails, after cutting the file back to its
 // last whole entry.
 void flush_list(ListWriter& list);
-// Flushes, syncs and closes the crc-file; FatalError if that fails.
+// Flushes, syncs and closes the crc-file, and puts a new one in the old one's place; FatalError
+// if that fails (the old one then stays).
 void finish_list(ListWriter& list);
 // After a fatal error: writes every completed entry as far as the disk takes it, cut back to
 // whole entries, and brings it to the disk; interrupts stay held back. Throws nothing.

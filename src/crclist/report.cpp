@@ -219,6 +219,7 @@ void write_summary(const Report& report, bool ended_early) {
   StackLine line;
   if (report.building) {
     line.add("vordex: %llu listed, %llu could not be listed", n(c.listed), n(c.not_listed));
+    if (report.counts_removed) line.add(", %llu removed", n(c.removed));
   } else {
     line.add("vordex: %llu checked: %llu OK, %llu changed, %llu could not be opened", n(c.checked), n(c.ok),
              n(c.changed), n(c.unopened));

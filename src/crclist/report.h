@@ -28,6 +28,7 @@ struct ReportCounts {
   std::uint64_t missing = 0;    // check mode: of those not opened, the ones with nothing there
   std::uint64_t links_skipped = 0;  // symbolic links a walk did not follow (--no-follow)
   std::uint64_t missing_ignored = 0;  // check mode: listed files not there, and no problem
+  std::uint64_t removed = 0;   // an update's entries left out because their files are gone
 };
 
 // How a check's list ended, when that is a problem: it holds no entry, or a check stopped
@@ -44,6 +45,7 @@ struct Report {
   bool finding_new = false;  // a check that also looks for files its list does not name
   bool counts_links = false; // a walk that skips symbolic links, and counts them (--no-follow)
   bool ignoring_missing = false;  // a check to which a listed file not there is no problem
+  bool counts_removed = false;    // an update that leaves out the entries of files gone
   ListProblem list{};
   std::uint64_t bytes_met = 0;  // the sizes of the files opened to be read, for --progress
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -45,6 +45,7 @@ constexpr const char* OPTIONS[] = {
     "  -C DIR, --directory=DIR\n",
     "                open the crc-file first, then work in DIR\n",
     "  --update      build: keep the list and add only the files it does not name yet\n",
+    "  --prune       update: also drop the entries whose files are gone\n",
     "  --new=DIR     check: then report each file below DIR that the list does not name\n",
     "  --progress    a status line on standard error, when that is a terminal\n",
     "  --hidden      build, --new: take names that begin with a dot like any other\n",
@@ -110,6 +111,7 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
                    : name == "--hidden"       ? &options.walk.hidden
                    : name == "--no-follow"    ? &options.walk.no_follow
                    : name == "--ignore-missing" ? &options.ignore_missing
+                   : name == "--prune"        ? &options.prune
                                               : nullptr;
       if (flag != nullptr) {
         if (equals != std::string_view::npos) return joined({"option '", name, "' takes no value"});
@@ -224,6 +226,7 @@ Command read_command(const std::vector<std::string>& args) {
     c.mode = Command::Mode::check;
     c.list = args[next];
     if (c.options.update) c.error = "--update is for a build (-b input_dir crc-file)";
+    else if (c.options.prune) c.error = "--prune is for an update (--update -b input_dir crc-file)";
     else if (c.options.new_files == nullptr && walks_with_rules(c.options))
       c.error = "--hidden, --no-follow and --exclude are for a build, or a check with --new";
   } else if (build) {
@@ -232,6 +235,7 @@ Command read_command(const std::vector<std::string>& args) {
     c.list = args[next + 2];
     if (c.options.new_files != nullptr) c.error = "--new is for a check (crc-file alone)";
     else if (c.options.ignore_missing) c.error = "--ignore-missing is for a check (crc-file alone)";
+    else if (c.options.prune && !c.options.update) c.error = "--prune is for an update (--update -b input_dir crc-file)";
   } else if (rest == 0) {
     c.error = "no crc-file after the options";
   } else if (bundled_b || args[next] == "-b") {

@@ -138,6 +138,19 @@ std::uint64_t position(const File& file);
 bool write_all(const File& file, const void* data, std::size_t size,
                std::size_t* written = nullptr);
 bool truncate_to(const File& file, std::uint64_t size);
+// Renames `from` to `to`, both relative to dir, in one step that replaces whatever `to` was:
+// a crash leaves one or the other there. Where the system cannot rename an open file
+// (Windows), every handle on both must be closed first (REPLACE_NEEDS_CLOSED).
+bool replace_file(const File& dir, const char* from, const char* to);
+#if defined(_WIN32)
+inline constexpr bool REPLACE_NEEDS_CLOSED = true;
+#else
+inline constexpr bool REPLACE_NEEDS_CLOSED = false;
+#endif
+// Removes the file name in dir; safe in a signal handler.
+bool remove_file(const File& dir, const char* name);
+// Brings the directory's entries (a rename in it) to the disk; true where there is no such call.
+bool sync_directory(const File& dir);
 // Brings what was written to the disk; true at once for what is not a regular file.
 bool sync(const File& file);
 // Starts writing the bytes of file from `from` up to `to` to the disk and returns without

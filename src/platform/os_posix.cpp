@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <algorithm>
 #include <cstring>
@@ -304,6 +305,14 @@ unsigned standard_error_columns() {
 bool truncate_to(const File& file, std::uint64_t size) {
   return ftruncate(descriptor_of(file), static_cast<off_t>(size)) == 0;
 }
+
+bool replace_file(const File& dir, const char* from, const char* to) {
+  return renameat(descriptor_of(dir), from, descriptor_of(dir), to) == 0;
+}
+
+bool remove_file(const File& dir, const char* name) { return unlinkat(descriptor_of(dir), name, 0) == 0; }
+
+bool sync_directory(const File& dir) { return fsync(descriptor_of(dir)) == 0 || errno == EINVAL; }
 
 void start_writeback(const File& file, std::uint64_t from, std::uint64_t to) {
 #if defined(__linux__)

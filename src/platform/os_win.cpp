@@ -567,6 +567,16 @@ bool truncate_to(const File& file, std::uint64_t size) {
 
 bool sync(const File& file) { return !is_disk_file(file) || FlushFileBuffers(native(file)); }
 
+bool replace_file(const File& dir, const char* from, const char* to) {
+  return MoveFileExW(long_path_in(dir, from).c_str(), long_path_in(dir, to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool remove_file(const File& dir, const char* name) { return DeleteFileW(long_path_in(dir, name).c_str()) != 0; }
+
+// MOVEFILE_WRITE_THROUGH has brought the rename to the disk.
+bool sync_directory(const File&) { return true; }
+
 // Windows has no call that starts a file's write-out without waiting for it.
 void start_writeback(const File&, std::uint64_t, std::uint64_t) {}
 

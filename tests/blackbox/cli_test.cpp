@@ -33,6 +33,7 @@ constexpr const char* OPTIONS =
     "  -C DIR, --directory=DIR\n"
     "                open the crc-file first, then work in DIR\n"
     "  --update      build: keep the list and add only the files it does not name yet\n"
+    "  --prune       update: also drop the entries whose files are gone\n"
     "  --new=DIR     check: then report each file below DIR that the list does not name\n"
     "  --progress    a status line on standard error, when that is a terminal\n"
     "  --hidden      build, --new: take names that begin with a dot like any other\n"
@@ -81,6 +82,8 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
       {{"--hidden", "list.crc"}, "vordex: --hidden, --no-follow and --exclude are for a build, or a check with --new\n"},
       {{"--exclude=*.o", "list.crc"}, "vordex: --hidden, --no-follow and --exclude are for a build, or a check with --new\n"},
       {{"--ignore-missing", "-b", "t", "list.crc"}, "vordex: --ignore-missing is for a check (crc-file alone)\n"},
+      {{"--prune", "-b", "t", "list.crc"}, "vordex: --prune is for an update (--update -b input_dir crc-file)\n"},
+      {{"--prune", "list.crc"}, "vordex: --prune is for an update (--update -b input_dir crc-file)\n"},
       {{"-j0", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
       {{"-qj", "4x", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
       {{"--jobs=-1", "list.crc"}, "vordex: option '--jobs' needs a number of threads from 1 up\n"},
@@ -368,6 +371,41 @@ TEST(CommandLine, JobsChooseTheReaders) {
   EXPECT_EQ(threads_of({"--jobs=9", "-"}) - three, 6);
   EXPECT_EQ(threads_of({"-qj9", "-"}) - three, 6);
   EXPECT_EQ(threads_of({"--jobs", "5", "-"}) - three, 2);
+}
+
+// --prune drops the entries of files that are gone, each said, keeps every other line as it
+// was, and adds what is new; the list it writes anew beside the old one is never listed, also
+// where the list lies in its tree and dot names are taken.
+TEST(CommandLine, PruneDropsWhatIsGone) {
+  test::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+  for (const char* f : {"t/a", "t/b", "t/c"}) test::write_file(dir / f, "abc");
+  test::write_file(dir / "list.crc", "352441c2 t/a\r\n352441c2   t/b 352441c2 t/gone\n00000000 t/c\n");
+  ASSERT_EQ(unlink((dir / "t/b").c_str()), 0);
+  test::write_file(dir / "t/new", "abc");
+  const std::vector<std::string> prune = {"-q", "--summary", "--update", "--prune", "-b", "t", "list.crc"};
+  const auto r = test::run_vordex(prune, {.cwd = dir.path});
+  EXPECT_EQ(r.out, "Removed t/b\nRemoved t/gone\n");
+  EXPECT_EQ(r.err, "vordex: 1 listed, 0 could not be listed, 2 removed\n");
+  EXPECT_EQ(r.status, 0);
+  // A check's own verdicts stay: t/c, changed, is still listed.
+  const std::string pruned = "352441c2 t/a\r\n00000000 t/c\n352441c2 t/new\n";
+  EXPECT_EQ(test::read_file(dir / "list.crc"), pruned);
+  // Nothing gone: the same list, byte for byte.
+  const auto again = test::run_vordex(prune, {.cwd = dir.path});
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "vordex: 0 listed, 0 could not be listed, 0 removed\n");
+  EXPECT_EQ(test::read_file(dir / "list.crc"), pruned);
+  // A list in its own tree, with dot names taken: the new one beside it is not listed.
+  ASSERT_EQ(rename((dir / "list.crc").c_str(), (dir / "t/list.crc").c_str()), 0);
+  ASSERT_EQ(unlink((dir / "t/a").c_str()), 0);
+  const auto inside =
+      test::run_vordex({"-q", "--hidden", "--update", "--prune", "-b", "t", "t/list.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(inside.out, "Removed t/a\n");
+  const std::string list = test::read_file(dir / "t/list.crc");
+  EXPECT_EQ(list.rfind("00000000 t/c\n352441c2 t/new\n", 0), 0u) << list;
+  EXPECT_EQ(list.find("vordex-new"), std::string::npos) << list;
+  EXPECT_EQ(access((dir / "t/.list.crc.vordex-new").c_str(), F_OK), -1);
 }
 
 // An update adds its entries where a check reads them, or refuses and leaves the list as it

@@ -2,6 +2,7 @@
 // a write to its standard output while the test changes the tree or sends a signal.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,87 @@ TEST(Interrupts, KillLeavesWholeEntriesButAtMostTheLast) {
     // The entries come in the walk's order, which the same tree keeps from run to run; a last
     // line without its newline is the start of the entry a full build writes there.
     ASSERT_EQ(full.compare(0, part.size(), part), 0) << "round " << round;
+  }
+}
+
+// A prune writes the list anew beside the old one and renames it into place: killed at any
+// moment, interrupted, or out of room on the disk, it leaves the old list or the new one,
+// whole, and never a mix of the two.
+struct Prune : testing::Test {
+  TempDir dir;
+  std::string old_list, new_list;
+  void SetUp() override {
+    ASSERT_EQ(mkdir((dir / "t").c_str(), 0755), 0);
+    for (int i = 0; i < 3000; ++i)
+      write_file(dir / ("t/a-file-with-a-name-long-enough-to-fill-pages-" + std::to_string(i)), std::to_string(i));
+    ASSERT_EQ(test::run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path}).status, 0);
+    // A line of another system's making stays as it was.
+    old_list = read_file(dir / "list.crc") + "352441c2 t/dos\r\n";
+    write_file(dir / "t/dos", "abc");
+    for (int i = 0; i < 3000; i += 3)
+      ASSERT_EQ(unlink((dir / ("t/a-file-with-a-name-long-enough-to-fill-pages-" + std::to_string(i))).c_str()), 0);
+    write_file(dir / "t/new", "n");
+    restore();
+    ASSERT_EQ(test::run_vordex(args(), {.cwd = dir.path}).status, 0);
+    new_list = read_file(dir / "list.crc");
+    ASSERT_NE(new_list, old_list);
+    ASSERT_EQ(new_list.find("t/a-file-with-a-name-long-enough-to-fill-pages-0\n"), std::string::npos);
+    ASSERT_NE(new_list.find("352441c2 t/dos\r\n"), std::string::npos);
+    ASSERT_EQ(new_list.substr(new_list.size() - 7), " t/new\n");
+  }
+  void restore() { write_file(dir / "list.crc", old_list); }
+  static std::vector<std::string> args() { return {"-q", "--update", "--prune", "-b", "t", "list.crc"}; }
+  // Nothing of the run is left beside the list, or the old list or the new one.
+  void expect_whole(const std::string& what) {
+    const std::string now = read_file(dir / "list.crc");
+    EXPECT_TRUE(now == old_list || now == new_list) << what << ": " << now.size() << " bytes";
+  }
+};
+
+TEST_F(Prune, KilledAtAnyMomentLeavesTheOldListOrTheNewOne) {
+  std::mt19937 gen(5);
+  bool saw_old = false, saw_new = false;
+  for (int round = 0; round < 100; ++round) {
+    restore();
+    const int pid = test::start_unheld(args(), dir.path);
+    usleep(static_cast<useconds_t>(gen() % 40000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    expect_whole("round " + std::to_string(round));
+    (read_file(dir / "list.crc") == old_list ? saw_old : saw_new) = true;
+  }
+  // A run after a killed one takes the new list it left as its own.
+  restore();
+  EXPECT_EQ(test::run_vordex(args(), {.cwd = dir.path}).status, 0);
+  EXPECT_EQ(read_file(dir / "list.crc"), new_list);
+  EXPECT_EQ(access((dir / ".list.crc.vordex-new").c_str(), F_OK), -1);
+  EXPECT_TRUE(saw_old);
+}
+
+TEST_F(Prune, InterruptedOrOutOfRoomKeepsTheOldList) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    restore();
+    auto run = test::start_held(args(), dir.path, 4096);
+    test::wait_until_held(run);
+    kill(run.pid, sig);
+    EXPECT_EQ(finish(run).status, 128 + sig);
+    EXPECT_EQ(read_file(dir / "list.crc"), old_list) << sig;
+    EXPECT_EQ(access((dir / ".list.crc.vordex-new").c_str(), F_OK), -1) << sig;
+  }
+  // Room for less than the new list, exactly as much, and one byte more.
+  for (const rlim_t room : {rlim_t{100}, static_cast<rlim_t>(new_list.size()) - 1, static_cast<rlim_t>(new_list.size()),
+                            static_cast<rlim_t>(new_list.size()) + 1}) {
+    restore();
+    const auto r = test::run_vordex(args(), {.cwd = dir.path, .limits = {{RLIMIT_FSIZE, room}}});
+    const bool fits = room >= new_list.size();
+    EXPECT_EQ(r.status, fits ? 0 : 255) << room;
+    EXPECT_EQ(read_file(dir / "list.crc"), fits ? new_list : old_list) << room;
+    // Standard output, a file here, has no more room than the list: the message needs some.
+    if (!fits && room > 1000) {
+      EXPECT_NE(r.out.find("Fatal error: Can't write crc log file: list.crc\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(access((dir / ".list.crc.vordex-new").c_str(), F_OK), -1) << room;
   }
 }
 
