@@ -3,6 +3,8 @@
 #include "front/cli.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -281,12 +283,38 @@ int run(const std::vector<std::string>& args, const RemoteReaders* remote) {
   return 1;
 }
 
-}  // namespace
+// A reserve given back to the allocator the first time memory runs out, so that what follows
+// (the exception, the fatal message, saving the list) finds some.
+std::atomic<void*> memory_reserve{nullptr};
+constexpr std::size_t MEMORY_RESERVE_SIZE = std::size_t{16} * 1024;
 
+void give_back_reserve() {
+  if (void* reserve = memory_reserve.exchange(nullptr)) {
+    std::free(reserve);
+    return;  // and the allocation is tried again
+  }
+  std::set_new_handler(nullptr);  // the next try throws std::bad_alloc
+}
+
+bool hold_memory_reserve() {
+  void* reserve = std::malloc(MEMORY_RESERVE_SIZE);
+  if (reserve == nullptr) return false;
+  memory_reserve.store(reserve);
+  std::set_new_handler(give_back_reserve);
+  return true;
+}
+
+}  // namespace
 
 int vordex_main(int argc, char** argv, const RemoteReaders* remote) {
   // Before anything is opened: a closed standard descriptor must not become the list.
   os::hold_standard_descriptors();
+  // Memory for the first failure to get memory: without it, the exception that says so could
+  // not be made either, and the run would abort instead of ending with its message.
+  if (!hold_memory_reserve()) {
+    show_fatal_message(OUT_OF_MEMORY);
+    return 255;
+  }
   os::raise_open_file_limit();
   // Nothing here writes through stdio's buffer; this keeps it that way for anything that might.
   std::setbuf(stdout, nullptr);
