@@ -259,6 +259,8 @@ int run(const std::vector<std::string>& args, const RemoteReaders* remote) {
   Command c = read_command(args);
   c.options.remote = remote;
   if (c.options.readers != 0) choose_readers(c.options.readers);
+  // Windows' hidden entries too: --hidden takes what a system hides, not only dot names.
+  if (c.options.walk.hidden) os::list_hidden_entries(true);
   switch (c.mode) {
     case Command::Mode::help:
       put_usage();

@@ -287,8 +287,13 @@ struct DirEntry {
 // Bytes of a directory's entries a listing asks the system for at a time.
 inline constexpr std::size_t LISTING_BUFFER_SIZE = std::size_t{32} * 1024;
 
+// Whether listings take the entries the system hides (Windows' hidden and system attributes),
+// for the whole process: told before any directory is listed. No such entries elsewhere.
+void list_hidden_entries(bool take);
+
 // The entries of an open directory in the directory's own order, "." and ".." included.
-// Entries the system hides (Windows' hidden and system attributes) are left out.
+// Entries the system hides (Windows' hidden and system attributes) are left out, unless
+// list_hidden_entries said otherwise.
 class Listing {
  public:
   Listing() = default;

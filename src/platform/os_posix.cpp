@@ -601,4 +601,6 @@ bool on_rotating_disk(std::uint64_t device) { return sysfs_rotating(device, "/sy
 
 bool is_reserved_name(std::string_view) { return false; }
 
+void list_hidden_entries(bool) {}
+
 }  // namespace vordex::os

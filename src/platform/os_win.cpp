@@ -710,6 +710,13 @@ unsigned hardware_threads() {
 // Windows has no soft limit on handles to raise.
 void raise_open_file_limit() {}
 
+namespace {
+// Relaxed: told before any listing starts, and listers are started after.
+std::atomic<bool> hidden_entries_listed{false};
+}  // namespace
+
+void list_hidden_entries(bool take) { hidden_entries_listed.store(take, std::memory_order_relaxed); }
+
 struct Listing::State {
   HANDLE find = INVALID_HANDLE_VALUE;
   bool ended = false;
@@ -739,7 +746,9 @@ bool Listing::next(DirEntry& entry) {
     }
     if (s.ended) return false;
     // What a DOS directory search with the attribute 0x10 would not return.
-    if (s.data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) continue;
+    if ((s.data.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0 &&
+        !hidden_entries_listed.load(std::memory_order_relaxed))
+      continue;
     break;
   }
   s.name = narrow(s.data.cFileName);

@@ -96,7 +96,7 @@ TEST_F(Windows, ListsCrossBothWays) {
 }
 
 // Wine keeps a file's DOS attributes in an extended attribute of the Linux file.
-TEST_F(Windows, HiddenEntriesAreNotListed) {
+TEST_F(Windows, HiddenEntriesAreNotListedUnlessAsked) {
   make_dir("t");
   make_dir("t/dir");
   write_file(dir / "t/shown", "a");
@@ -108,6 +108,13 @@ TEST_F(Windows, HiddenEntriesAreNotListed) {
   const auto r = windows({"-b", "t", "list.crc"});
   EXPECT_EQ(r.out, "Searching t\nScanning t\\shown . \n");
   EXPECT_EQ(read_file(dir / "list.crc"), "e8b7be43 t\\shown\n");
+  // --hidden takes them, and names that begin with a dot, like any other.
+  write_file(dir / "t/.dot", "a");
+  const auto all = windows({"-q", "--hidden", "-b", "t", "list.crc"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(sorted_lines(read_file(dir / "list.crc")),
+            (std::vector<std::string>{"e8b7be43 t\\.dot", "e8b7be43 t\\dir\\in-hidden-dir", "e8b7be43 t\\hidden",
+                                      "e8b7be43 t\\shown"}));
 }
 
 TEST_F(Windows, PathsLongerThanMaxPath) {
@@ -242,6 +249,16 @@ TEST_F(Windows, StatusesAndRefusals) {
     }
     EXPECT_EQ(r.status, c.status) << c.args[0];
   }
+}
+
+// --exclude on Windows: its case rules, and either separator in a pattern.
+TEST_F(Windows, ExcludeFoldsCase) {
+  make_dir("t");
+  make_dir("t/Cache");
+  for (const char* f : {"t/a.JPG", "t/b.jpg", "t/c.txt", "t/Cache/x"}) write_file(dir / f, "a");
+  const auto r = windows({"-q", "--exclude=*.jpg", "--exclude", "\\cache", "-b", "t", "list.crc"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "list.crc"), "e8b7be43 t\\c.txt\n");
 }
 
 // Under -q a file that could not be checked says why, in the system's words (whatever the
