@@ -331,7 +331,11 @@ class BuildReport final : public ReportMode {
       case Outcome::checksummed:
         // Formed before the line ends: a line shown whole always has its entry, also when
         // memory runs out.
-        form_entry(*walk_.list, job.crc, job.path);
+        if (!form_entry(*walk_.list, job.crc, job.path)) {
+          if (!walk_.report->options.quiet) console_put("\n");
+          report_problem(*walk_.report, "Could not list ", job.path, ": an SFV line cannot hold its name\n");
+          return;
+        }
         end_scan_line(*walk_.report, job);
         add_formed_entry(*walk_.list);
         return;
@@ -617,6 +621,7 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
     }
     TopDirectory top = open_input_directory(walk.path, input_dir);
     walk.list = &run.list.emplace();
+    walk.list->sfv = options.sfv;
     const auto know = [&](const ListEntry& entry) { walk.known.add(entry); };
     if (options.update && options.prune) {
       // Gone: nothing there, by the path as a check finds it.

@@ -174,6 +174,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       fatal_error("Couldn't open the log file: %s\nA build is writing it: check it once the build has ended.\n",
                   console_text(crc_file).c_str());
     ListReader& reader = list.emplace(list_reader_for_file(std::move(file), crc_file));
+    reader.sfv = options.sfv;
     mode.list = &reader;
     mode.list_size = info->kind == os::Kind::regular ? info->size : 0;
     if (info->kind == os::Kind::regular) mode.list_info = info;

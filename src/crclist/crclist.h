@@ -21,6 +21,7 @@ struct RunOptions {
   unsigned readers = 0;             // -j: readers here, in VORDEX_THREADS' place; 0: not chosen
   WalkRules walk;                   // which entries a build, an update and --new take
   bool ignore_missing = false;      // check: a listed file with nothing there is no problem
+  bool sfv = false;                 // the list is in the SFV format
 };
 
 // Checks every file the crc-file lists and reports each on standard output. Fails when the

@@ -217,7 +217,58 @@ ListReader list_reader_for_file(os::File file, const char* name, std::size_t rea
   return r;
 }
 
+namespace {
+
+// An SFV line: found whole in the buffer, then taken apart from its end.
+bool read_sfv_entry(ListReader& r, ListEntry& entry) {
+  for (;;) {
+    r.entry_line = r.line;
+    r.entry_at = r.dropped + r.pos;
+    r.entry_at_end = next_byte(r) == NO_BYTE;
+    if (r.entry_at_end) return false;
+    // The line's end in the buffer, filled until it holds it or the input ends.
+    std::size_t end = r.pos;
+    for (;;) {
+      const auto from = r.buffer.begin() + static_cast<std::ptrdiff_t>(end);
+      const auto to = r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end);
+      const auto lf = std::find(from, to, '\n');
+      end = static_cast<std::size_t>(lf - r.buffer.begin());
+      if (lf != to || r.exhausted) break;
+      const std::size_t start = r.pos;
+      fill(r, r.end - r.pos);  // may move the buffer's bytes to its front
+      end = end - start + r.pos;
+    }
+    const bool has_lf = end < r.end;
+    std::string_view line(reinterpret_cast<const char*>(r.buffer.data()) + r.pos, end - r.pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == ';') {
+      r.pos = end + (has_lf ? 1 : 0);
+      if (has_lf) ++r.line;
+      continue;
+    }
+    const std::size_t blank = line.find_last_of(" \t");
+    if (blank == std::string_view::npos || blank == 0 || line.size() - blank - 1 != 8) return false;
+    std::uint32_t crc = 0;
+    for (const char c : line.substr(blank + 1)) {
+      const int d = hex_value(static_cast<unsigned char>(c));
+      if (d < 0) return false;
+      crc = crc << 4 | static_cast<std::uint32_t>(d);
+    }
+    entry.crc = crc;
+    const std::string_view path = line.substr(0, blank);
+    // No file name holds a NUL: the path ends there, as in a list of ours.
+    entry.path.assign(path.substr(0, path.find('\0')));
+    entry.foreign = foreign_path(entry.path);
+    r.pos = end + (has_lf ? 1 : 0);
+    if (has_lf) ++r.line;
+    return true;
+  }
+}
+
+}  // namespace
+
 bool read_entry(ListReader& reader, ListEntry& entry) {
+  if (reader.sfv) return read_sfv_entry(reader, entry);
   skip_space(reader);
   reader.entry_line = reader.line;
   reader.entry_at = reader.dropped + reader.pos;
@@ -333,6 +384,18 @@ std::string unescape_path(std::string_view field) {
   std::string path(field);
   unescape_in_place(path);
   return path;
+}
+
+bool append_sfv_entry(std::string& out, std::uint32_t crc, std::string_view path) {
+  if (path.empty() || path.front() == ';' || path.find_first_of("\n\r") != std::string_view::npos) return false;
+  constexpr char DIGITS[] = "0123456789ABCDEF";
+  char hex[10];
+  hex[0] = ' ';
+  for (int i = 8; i >= 1; --i, crc >>= 4) hex[i] = DIGITS[crc & 0xF];
+  hex[9] = '\n';
+  out.append(path);
+  out.append(hex, 10);
+  return true;
 }
 
 void append_entry(std::string& out, std::uint32_t crc, std::string_view path) {

@@ -49,6 +49,7 @@ struct ListReader {
   // Called before a read of a list that streams in (a pipe, a terminal) would wait for input
   // that has not arrived yet, so that nothing due is held back meanwhile; empty for none.
   std::function<void()> before_wait;
+  bool sfv = false;  // the list is in the Simple File Verification format (sfv_entry)
 };
 
 ListReader list_reader_for_bytes(std::string_view bytes);
@@ -57,7 +58,9 @@ ListReader list_reader_for_file(os::File file, const char* name,
                                 std::size_t read_size = LIST_READ_SIZE);
 
 // Reads the next entry; false when none converts, which ends the list. A read error on the
-// file ends the process through fatal_error instead.
+// file ends the process through fatal_error instead. An SFV list is read by lines: a line
+// that is empty or begins with ';' is none, and every other is the path, one blank or TAB,
+// and eight hexadecimal digits, a CR before the line end left out; any other line ends it.
 bool read_entry(ListReader& reader, ListEntry& entry);
 
 // Where a check stopped reading a list, once read_entry found no more entries.
@@ -109,5 +112,9 @@ inline void format_hex8(std::uint32_t value, char* out) {
 
 // Appends the entry's line to out.
 void append_entry(std::string& out, std::uint32_t crc, std::string_view path);
+// Appends the entry's line in the SFV format: the path as it is, a blank, the checksum in eight
+// upper-case digits. False, with nothing appended, for a path that no SFV line can hold: one
+// with a line end in it, or one that would read as a comment.
+bool append_sfv_entry(std::string& out, std::uint32_t crc, std::string_view path);
 
 }  // namespace vordex

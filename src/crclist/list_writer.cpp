@@ -122,6 +122,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir,
   if (!reading && os::out_of_descriptors()) cannot_open(name);
   if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
   ListReader reader = list_reader_for_file(std::move(reading), name);
+  reader.sfv = list.sfv;
   const ListEnd end = read_whole_list(reader, each);
   // Entries behind the place where a check stops would never be checked, and one behind a
   // torn line would be read as part of it.
@@ -172,6 +173,7 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
     return reading;
   };
   ListReader reader = list_reader_for_file(open_old(), name);
+  reader.sfv = list.sfv;
   // Where each entry begins, and whether it stays: what the new list copies, byte for byte.
   std::vector<std::uint64_t> starts;
   std::vector<bool> kept;
@@ -226,9 +228,11 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
   list.entries_written = 0;
 }
 
-void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
+bool form_entry(ListWriter& list, std::uint32_t crc, std::string_view path) {
   list.entry.clear();
+  if (list.sfv) return append_sfv_entry(list.entry, crc, path);
   append_entry(list.entry, crc, path);
+  return true;
 }
 
 bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entry) {

@@ -46,6 +46,7 @@ struct ListWriter {
   os::File own_dir;
   const os::File* dir = nullptr;
   std::uint64_t removed = 0;  // entries left out because their files are gone
+  bool sfv = false;           // entries in the SFV format, which reopening also reads
 };
 
 // The name the new list takes beside the list it replaces: hidden, in the same directory.
@@ -70,8 +71,9 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
 // Whether the pending entries go to the file before an entry of that size is added, with
 // `pending` bytes pending that end at offset `at` of the file.
 bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entry);
-// Forms the entry in list.entry; the one step of adding it that needs memory.
-void form_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
+// Forms the entry in list.entry; the one step of adding it that needs memory. False for a
+// path the list's format cannot hold (an SFV list's), with nothing formed.
+bool form_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
 // Adds the entry formed last to the list; FatalError if a write that this needs fails.
 void add_formed_entry(ListWriter& list);
 // Writes every pending entry; FatalError if that fails, after cutting the file back to its

@@ -56,6 +56,7 @@ constexpr const char* OPTIONS[] = {
     "                build, --new: leave out what matches (a name, or a path with /)\n",
     "  --ignore-missing\n",
     "                check: a listed file that is not there is no problem\n",
+    "  --sfv         the list is an SFV file (path CRC lines, ; comments)\n",
     "  -j N, --jobs=N\n",
     "                read with N threads, as VORDEX_THREADS=N does\n",
     "See the manual, vordex(1), for more.\n",
@@ -114,6 +115,7 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
                    : name == "--no-follow"    ? &options.walk.no_follow
                    : name == "--ignore-missing" ? &options.ignore_missing
                    : name == "--prune"        ? &options.prune
+                   : name == "--sfv"          ? &options.sfv
                                               : nullptr;
       if (flag != nullptr) {
         if (equals != std::string_view::npos) return joined({"option '", name, "' takes no value"});

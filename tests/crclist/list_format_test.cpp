@@ -155,6 +155,69 @@ TEST(ListReader, FieldsAtTheBuffersEdges) {
     }
 }
 
+// SFV lines read a few bytes at a time, and lines that end at the reader's buffer, one byte
+// before it or one after: the same entries, and the list's end found where a check stops.
+TEST(ListReader, SfvLinesAcrossRefillsAndAtTheBuffersEdge) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    Entries entries;
+    bool stops_early;
+  } cases[] = {
+      {"", {}, false},
+      {"; only a comment\n;\n", {}, false},
+      {"a b 352441C2\r\n; x\r\n\r\nc\t0000000f\n", {{0x352441c2, "a b"}, {0xf, "c"}}, false},
+      {"a 352441c2", {{0x352441c2, "a"}}, false},  // the last line without its line end
+      {"a\0b 00000001\n"s, {{1, "a"}}, false},
+      {"a 352441C2\nno checksum\nb 00000001\n", {{0x352441c2, "a"}}, true},
+      {"a 352441C2\n 00000001\n", {{0x352441c2, "a"}}, true},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    test::write_file(dir / "list", c.bytes);
+    for (std::size_t read_size : {1u, 2u, 3u, 7u, 64u * 1024u}) {
+      ListReader reader = list_reader_for_file(os::open_input((dir / "list").c_str()), "list", read_size);
+      reader.sfv = true;
+      Entries entries;
+      const ListEnd end = read_whole_list(reader, [&](ListEntry& e) { entries.emplace_back(e.crc, e.path); });
+      const auto shown = testing::PrintToString(c.bytes) + " read " + std::to_string(read_size) + " at a time";
+      EXPECT_EQ(entries, c.entries) << shown;
+      EXPECT_EQ(end.stops_early, c.stops_early) << shown;
+    }
+  }
+  for (int d = -1; d <= 1; ++d) {
+    // path + " 00000001\n" ends at the buffer's edge + d.
+    const std::size_t size = static_cast<std::size_t>(static_cast<long>(LIST_READ_SIZE) + d) - 10;
+    const std::string path(size, 'p');
+    test::write_file(dir / "list", path + " 00000001\nb 00000002\n");
+    ListReader reader = list_reader_for_file(os::open_input((dir / "list").c_str()), "list");
+    reader.sfv = true;
+    Entries entries;
+    for (ListEntry e; read_entry(reader, e);) entries.emplace_back(e.crc, e.path);
+    EXPECT_EQ(entries, (Entries{{1, path}, {2, "b"}})) << d;
+  }
+}
+
+TEST(ListFormat, SfvLines) {
+  const struct {
+    std::string path;
+    bool held;
+    std::string line;
+  } cases[] = {
+      {"a b", true, "a b 352441C2\n"},
+      {"ends in a blank ", true, "ends in a blank  352441C2\n"},
+      {"t/;not a comment", true, "t/;not a comment 352441C2\n"},
+      {";comment", false, ""},
+      {"line\nend", false, ""},
+      {"cr\rhere", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(append_sfv_entry(out, 0x352441c2, c.path), c.held) << c.path;
+    EXPECT_EQ(out, c.line) << c.path;
+  }
+}
+
 TEST(ListReader, BackslashesThatAreNotEscapesStay) {
 #ifdef _WIN32
   const std::string third = "\\\\134";
