@@ -1,7 +1,7 @@
-#include <atomic>
 #include "sched/readers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -83,76 +83,70 @@ unsigned threads_room(unsigned want, std::uint64_t cost, std::uint64_t budget) {
 
 }  // namespace
 
-Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
-                          const RemoteReaders* remote) {
-  Readers r;
-  r.defer = defer;
-  r.own_buffer = make_read_buffer();
-  if (!r.own_buffer) throw std::bad_alloc();
-  if (remote != nullptr && remote->count == 0) remote = nullptr;
+ReaderPlan plan_readers(const MachineFacts& f) {
+  ReaderPlan plan;
+  const bool remote = f.remote != 0;
   // Remote readers are as many as they are, each of them one process's readers.
-  const unsigned chosen = remote != nullptr ? remote->count : readers_from_environment();
+  const unsigned chosen = remote ? f.remote : f.chosen;
   // One on a rotating disk, where reading several files at once makes every read wait for
   // the heads to move; elsewhere one per core but at least MIN_READERS (one core is the
   // program as it always was, one reader), and more while reads wait on the device.
-  const bool rotating = chosen == 0 && os::on_rotating_disk(where.device);
-  const unsigned cores = readers_for_this_machine();
+  const bool rotating = chosen == 0 && f.rotating;
+  const unsigned cores = f.cores;
   unsigned readers = chosen != 0 ? chosen : rotating ? 1 : cores < 2 ? cores : std::max(cores, MIN_READERS);
   // With remote readers, this process reads too, on the cores its walk leaves.
-  const unsigned here = remote != nullptr ? cores : 0;
+  const unsigned here = remote ? cores : 0;
   const unsigned local = here > 1 ? here - 1 : 0;
   readers += local;
-  if (chosen == 0 && jobs_hold_directories) readers = std::min(readers, MAX_BUILD_READERS);
+  if (chosen == 0 && f.jobs_hold_directories) readers = std::min(readers, MAX_BUILD_READERS);
   // They join in once the first readers' threads wait on the device, which only some systems
   // count.
-  unsigned device_readers = chosen != 0 || rotating || !os::counts_thread_waits()
-                                ? 0
-                                : DEVICE_READS - std::min(DEVICE_READS, readers);
+  unsigned device_readers =
+      chosen != 0 || rotating || !f.counts_thread_waits ? 0 : DEVICE_READS - std::min(DEVICE_READS, readers);
   // Files waiting in the pool may hold their directories open, beside the walk's own and one
   // file per reader: the pool takes as many as the open-file limit leaves room for. Where that
   // is too few to be worth a pool, one reader keeps the descriptors for the walk.
   constexpr std::uint64_t WALK_AND_SPARE = 64 + 32 + MAX_LISTINGS_AHEAD + MAX_LISTERS + MAX_REMOTE_LISTERS;
-  const std::uint64_t limit = os::open_file_limit();
+  const std::uint64_t limit = f.open_file_limit;
   // Only the readers here hold a file open each: remote ones open theirs in their own process.
-  const std::uint64_t holding = remote != nullptr ? local : readers;
+  const std::uint64_t holding = remote ? local : readers;
   // The readers for the device fit in what the first readers leave, or there are none.
   if (limit < WALK_AND_SPARE + holding + device_readers + MIN_POOL_JOBS) device_readers = 0;
-  const std::uint64_t room = limit > WALK_AND_SPARE + holding + device_readers
-                                 ? limit - WALK_AND_SPARE - holding - device_readers
-                                 : 0;
+  const std::uint64_t room =
+      limit > WALK_AND_SPARE + holding + device_readers ? limit - WALK_AND_SPARE - holding - device_readers : 0;
   // A check's waiting files hold no descriptors: only a build needs the room for them. Every
   // reader holds its file's, though, beside the list and the standard ones: a check has as
   // many readers as the limit leaves room for, and reads alone when that is fewer than two.
-  if (jobs_hold_directories && room < MIN_POOL_JOBS) readers = 1;
+  if (f.jobs_hold_directories && room < MIN_POOL_JOBS) readers = 1;
   constexpr std::uint64_t CHECK_SPARE = 16;
-  if (!jobs_hold_directories && readers > 1) {
+  if (!f.jobs_hold_directories && readers > 1) {
     const std::uint64_t fit = limit > CHECK_SPARE ? limit - CHECK_SPARE : 0;
     readers = fit < 2 ? 1 : static_cast<unsigned>(std::min<std::uint64_t>(readers, fit));
     device_readers = static_cast<unsigned>(std::min<std::uint64_t>(device_readers, fit > readers ? fit - readers : 0));
   }
-  const std::uint64_t space = os::address_space_limit();
-  std::uint64_t jobs = jobs_hold_directories ? std::min<std::uint64_t>(room, MAX_POOL_JOBS) : MAX_POOL_JOBS;
+  const std::uint64_t space = f.address_space;
+  std::uint64_t jobs = f.jobs_hold_directories ? std::min<std::uint64_t>(room, MAX_POOL_JOBS) : MAX_POOL_JOBS;
   if (space != UINT64_MAX) jobs = std::min(jobs, space / JOB_SHARE_DIVISOR / JOB_COST);
   if (jobs < MIN_POOL_JOBS) readers = 1;
   // Files for remote readers wait in the pool, whatever the room: a pool with none would
   // never take one. The walk frees descriptors when it runs out of them, as without a pool.
-  if (remote != nullptr) jobs = std::max<std::uint64_t>(jobs, 1);
+  if (remote) jobs = std::max<std::uint64_t>(jobs, 1);
   std::uint64_t budget = space == UINT64_MAX ? UINT64_MAX : space / THREAD_SHARE_DIVISOR;
-  if (readers == 1 && remote == nullptr) {
+  if (readers == 1 && !remote) {
     // One reader asked for is the program as it always was, four helpers for a large file
     // included; one reader for a rotating disk reads a large file front to back, as the
     // disk likes it.
     if (chosen != 0) {
-      r.chunks = start_chunk_readers(threads_room(4, CHUNK_READER_COST, budget));
-      r.chunk_min_size = 4 * MIB;
+      plan.chunk_readers = threads_room(4, CHUNK_READER_COST, budget);
+      plan.chunk_min_size = 4 * MIB;
     }
-    return r;
+    return plan;
   }
   // With files read side by side, only a file large enough to keep the readers waiting on it
   // is worth cutting into chunks. Readers come first in the address space's share; chunk
   // readers get what is left of it.
   const unsigned pool_size = threads_room(readers, READER_COST, budget);
-  if (pool_size < (remote != nullptr ? 1 : 2)) return r;
+  if (pool_size < (remote ? 1 : 2)) return plan;
   budget -= pool_size * READER_COST;
   // Chunk readers come before the readers for the device: a large file is read by them at
   // any time.
@@ -161,41 +155,84 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   // The pool's first readers read here, the rest stand for remote ones, which cut their large
   // files themselves; the first of those is kept whatever the limits, or no other process
   // would read.
-  const unsigned local_in_pool =
-      remote == nullptr ? pool_size : std::min(local, pool_size > 1 ? pool_size - 1 : 0);
-  if (local_in_pool > 0) r.chunks = start_chunk_readers(threads_room(local_in_pool, CHUNK_READER_COST, budget));
-  r.chunk_min_size = 16 * MIB;
-  PoolReads reads{r.chunks.get(), r.chunk_min_size, defer, device_readers};
+  const unsigned local_in_pool = !remote ? pool_size : std::min(local, pool_size > 1 ? pool_size - 1 : 0);
+  plan.pool_readers = pool_size;
+  plan.device_readers = device_readers;
+  plan.jobs = jobs;
+  plan.local_in_pool = local_in_pool;
+  plan.chunk_readers = local_in_pool > 0 ? threads_room(local_in_pool, CHUNK_READER_COST, budget) : 0;
+  plan.chunk_min_size = 16 * MIB;
   // Readers with descriptor tables of their own do not queue at the process's lock. Readers
   // for other processes keep the process's: a large file read elsewhere is read through it.
-  reads.own_tables = remote == nullptr && os::own_descriptor_tables_work();
+  plan.own_tables = !remote && f.own_tables;
+  if (!f.jobs_hold_directories) return plan;
+  // Listers, in what the threads before them leave of the share; the chunk readers' part
+  // only if they started.
+  const auto listers_in = [&](std::uint64_t left, unsigned& listers, unsigned& remote_listers) {
+    const unsigned want = std::min(MAX_LISTERS, (pool_size + READERS_PER_LISTER - 1) / READERS_PER_LISTER);
+    // A process that leaves every file to remote readers leaves its directories to remote
+    // listers too.
+    listers = remote && local_in_pool == 0 ? 0 : threads_room(want, LISTER_COST, left);
+    if (f.remote_listers == 0) return;
+    left -= std::min<std::uint64_t>(left, listers * LISTER_COST);
+    remote_listers = threads_room(std::min(f.remote_listers, MAX_REMOTE_LISTERS), LISTER_COST, left);
+  };
+  const std::uint64_t with_chunks = budget - std::min<std::uint64_t>(budget, pool_size * CHUNK_READER_COST);
+  listers_in(plan.chunk_readers > 0 ? with_chunks : budget, plan.listers, plan.remote_listers);
+  listers_in(budget, plan.listers_without_chunks, plan.remote_listers_without_chunks);
+  return plan;
+}
+
+Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
+                          const RemoteReaders* remote) {
+  Readers r;
+  r.defer = defer;
+  r.own_buffer = make_read_buffer();
+  if (!r.own_buffer) throw std::bad_alloc();
+  if (remote != nullptr && remote->count == 0) remote = nullptr;
+  MachineFacts facts;
+  facts.chosen = readers_from_environment();
+  facts.remote = remote != nullptr ? remote->count : 0;
+  facts.remote_listers = remote != nullptr && remote->listers != nullptr ? remote->listers->count : 0;
+  // Asked only where it decides anything: the disk's kind is read from the system's files.
+  facts.rotating = facts.remote == 0 && facts.chosen == 0 && os::on_rotating_disk(where.device);
+  facts.cores = readers_for_this_machine();
+  facts.counts_thread_waits = os::counts_thread_waits();
+  facts.own_tables = os::own_descriptor_tables_work();
+  facts.open_file_limit = os::open_file_limit();
+  facts.address_space = os::address_space_limit();
+  facts.jobs_hold_directories = jobs_hold_directories;
+  const ReaderPlan plan = plan_readers(facts);
+  if (plan.pool_readers == 0) {
+    if (plan.chunk_readers > 0) r.chunks = start_chunk_readers(plan.chunk_readers);
+    r.chunk_min_size = plan.chunk_min_size;
+    return r;
+  }
+  if (plan.chunk_readers > 0) r.chunks = start_chunk_readers(plan.chunk_readers);
+  r.chunk_min_size = plan.chunk_min_size;
+  PoolReads reads{r.chunks.get(), r.chunk_min_size, defer, plan.device_readers};
+  reads.own_tables = plan.own_tables;
   if (remote != nullptr) {
     reads.elsewhere = remote->run;
     reads.elsewhere_context = remote->context;
     reads.elsewhere_run = remote->run_length;
-    reads.local_readers = local_in_pool;
+    reads.local_readers = plan.local_in_pool;
     reads.spread = remote->spread;
   }
-  r.pool = start_file_pool(pool_size, static_cast<std::size_t>(jobs), reads);
+  r.pool = start_file_pool(plan.pool_readers, static_cast<std::size_t>(plan.jobs), reads);
   if (!r.pool) {
     r.chunks.reset();
     return r;
   }
   if (remote != nullptr && remote->start != nullptr) remote->start(remote->context);
   if (jobs_hold_directories) {
-    budget -= std::min<std::uint64_t>(budget, r.chunks ? pool_size * CHUNK_READER_COST : 0);
-    const unsigned want = std::min(MAX_LISTERS, (pool_size + READERS_PER_LISTER - 1) / READERS_PER_LISTER);
-    // A process that leaves every file to remote readers leaves its directories to remote
-    // listers too.
-    const unsigned listing_here =
-        remote != nullptr && local_in_pool == 0 ? 0 : threads_room(want, LISTER_COST, budget);
+    const unsigned listers = r.chunks ? plan.listers : plan.listers_without_chunks;
     if (remote != nullptr && remote->listers != nullptr) {
-      budget -= std::min<std::uint64_t>(budget, listing_here * LISTER_COST);
-      RemoteListers listers = *remote->listers;
-      listers.count = threads_room(std::min(listers.count, MAX_REMOTE_LISTERS), LISTER_COST, budget);
-      r.listers = start_listers(listing_here, &listers);
+      RemoteListers remote_listers = *remote->listers;
+      remote_listers.count = r.chunks ? plan.remote_listers : plan.remote_listers_without_chunks;
+      r.listers = start_listers(listers, &remote_listers);
     } else {
-      r.listers = start_listers(listing_here);
+      r.listers = start_listers(listers);
     }
   }
   return r;

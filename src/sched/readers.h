@@ -2,6 +2,7 @@
 // the threads and buffers themselves.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,36 @@ struct RemoteReaders {
   const SpreadReader* spread = nullptr;
   const RemoteListers* listers = nullptr;
 };
+
+// The facts of the machine and the run that decide its readers.
+struct MachineFacts {
+  unsigned chosen = 0;  // readers asked for (-j, VORDEX_THREADS); 0: none
+  unsigned cores = 1;   // readers_for_this_machine()
+  bool rotating = false;             // the files are on a rotating disk
+  bool counts_thread_waits = true;   // os::counts_thread_waits()
+  bool own_tables = true;            // os::own_descriptor_tables_work()
+  std::uint64_t open_file_limit = UINT64_MAX;
+  std::uint64_t address_space = UINT64_MAX;  // UINT64_MAX: no limit
+  bool jobs_hold_directories = false;        // a build, whose walk feeds the readers
+  unsigned remote = 0;          // readers in other processes
+  unsigned remote_listers = 0;  // listers those processes offer; 0: none
+};
+
+// What threads a run's readers are: decided from the facts alone.
+struct ReaderPlan {
+  unsigned pool_readers = 0;  // 0: no pool, every file is read on the owner's thread
+  unsigned device_readers = 0;   // the pool's readers beyond those, while reads wait on the device
+  std::uint64_t jobs = 0;        // files the pool may hold
+  unsigned local_in_pool = 0;    // of the pool's readers, those that read here (with remote ones)
+  unsigned chunk_readers = 0;    // threads that read a large file's chunks
+  std::uint64_t chunk_min_size = 0;  // the smallest file they read
+  bool own_tables = false;       // the readers take descriptor tables of their own
+  // A build's listers here and listers standing for remote ones, and the same if the chunk
+  // readers could not be started, which leaves their share of the address space to these.
+  unsigned listers = 0, remote_listers = 0;
+  unsigned listers_without_chunks = 0, remote_listers_without_chunks = 0;
+};
+ReaderPlan plan_readers(const MachineFacts& facts);
 
 // Chooses how many threads read files on the device of `where` (one on a rotating disk, one
 // per core elsewhere; VORDEX_THREADS=N in the environment overrides it), how large files are

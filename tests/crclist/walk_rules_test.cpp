@@ -88,8 +88,7 @@ TEST(WalkRules, ExcludedByNameOrByPath) {
       {{"*.o", "*.tmp"}, "a.c", false, false},
   };
   for (const auto& c : cases) {
-    WalkRules rules;
-    rules.excludes = c.patterns;
+    const WalkRules rules{.excludes = c.patterns};
     EXPECT_EQ(excluded(rules, c.path, c.is_directory, false), c.left_out)
         << testing::PrintToString(c.patterns) << " " << c.path << (c.is_directory ? "/" : "");
   }
