@@ -2,32 +2,31 @@
 // by its post office for the threads that answer them.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "cluster/post_office.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 namespace vordex::mpi {
 
 template <typename Ask>
 struct AskQueue {
-  std::mutex lock;
-  std::condition_variable asked;
-  std::deque<Ask> asks;
-  bool stopping = false;
-  std::vector<os::Thread> threads;
+  Mutex lock;
+  CondVar asked;
+  std::deque<Ask> asks GUARDED_BY(lock);
+  bool stopping GUARDED_BY(lock) = false;
+  std::vector<os::Thread> threads;  // the serving rank's main thread's alone
 };
 
 // The oldest ask, waiting for one; false once the queue stops.
 template <typename Ask>
 bool next_ask(AskQueue<Ask>& queue, Ask& ask) {
-  std::unique_lock lk(queue.lock);
-  queue.asked.wait(lk, [&] { return !queue.asks.empty() || queue.stopping; });
+  const MutexLock guard(queue.lock);
+  while (queue.asks.empty() && !queue.stopping) queue.asked.wait(queue.lock);
   if (queue.stopping) return false;
   ask = std::move(queue.asks.front());
   queue.asks.pop_front();
@@ -37,7 +36,7 @@ bool next_ask(AskQueue<Ask>& queue, Ask& ask) {
 // Queues an ask for the next thread free; throws std::bad_alloc.
 template <typename Ask>
 void queue_ask(AskQueue<Ask>& queue, Ask ask) {
-  const std::lock_guard guard(queue.lock);
+  const MutexLock guard(queue.lock);
   queue.asks.push_back(std::move(ask));
   queue.asked.notify_one();
 }
@@ -68,7 +67,7 @@ void answer_asks(AskQueue<Ask>& queue, PostOffice& office, Work work, Send send)
 template <typename Ask>
 void stop_asks(AskQueue<Ask>& queue) {
   {
-    const std::lock_guard guard(queue.lock);
+    const MutexLock guard(queue.lock);
     queue.stopping = true;
   }
   queue.asked.notify_all();

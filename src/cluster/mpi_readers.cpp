@@ -30,6 +30,7 @@
 #include "cluster/post_office.h"
 #include "cluster/remote_listing.h"
 #include "cluster/spread.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 #include "scan/chunk_reader.h"
 #include "scan/file_crc.h"
@@ -60,9 +61,9 @@ constexpr unsigned RUNS_AHEAD = 8;
 // An error's text, kept for the rest of the run: the job that names it is finished later, on
 // another thread.
 const char* kept_text(std::string text) {
-  static std::mutex lock;
-  static std::set<std::string> texts;
-  const std::lock_guard guard(lock);
+  static Mutex lock;
+  static std::set<std::string> texts GUARDED_BY(lock);
+  const MutexLock guard(lock);
   return texts.insert(std::move(text)).first->c_str();
 }
 

@@ -95,7 +95,7 @@ void fail(PostOffice& office, int rank) {
 }
 
 void post(PostOffice& office, Mail mail) {
-  const std::lock_guard guard(office.lock);
+  const MutexLock guard(office.lock);
   office.outbox.push_back(std::move(mail));
   office.posted.notify_one();
 }
@@ -105,8 +105,10 @@ namespace {
 // Sleeps up to `pause`, less if something is posted meanwhile: what this process sends waits
 // for no pause.
 void pause_unless_posted(PostOffice& office, std::chrono::microseconds pause) {
-  std::unique_lock lk(office.lock);
-  office.posted.wait_for(lk, pause, [&] { return !office.outbox.empty() || office.closing; });
+  const MutexLock guard(office.lock);
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (office.outbox.empty() && !office.closing)
+    if (!office.posted.wait_until(office.lock, until)) break;
 }
 
 // Sends what is posted, each message kept until MPI is done with it, and hands on every
@@ -119,12 +121,12 @@ void run_rounds(PostOffice& office) {
     if (has_failed(office)) return;
     bool closing;
     {
-      std::unique_lock lk(office.lock);
+      const MutexLock guard(office.lock);
       // Nothing sent, nothing awaited and nothing posted: nothing can arrive but what a
       // message posted later asks for, so sleep until then (or a while, for the control tag).
       if (office.outbox.empty() && sending.empty() && office.awaited.load() == 0 && !office.closing &&
           pause >= std::chrono::microseconds(1000))
-        office.posted.wait_for(lk, std::chrono::milliseconds(5));
+        office.posted.wait_until(office.lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
       taken.swap(office.outbox);
       closing = office.closing;
     }
@@ -164,7 +166,7 @@ void run_rounds(PostOffice& office) {
     if (office.tend != nullptr && office.tend(office.context)) busy = true;
     if (has_failed(office)) return;
     if (closing && sending.empty() && !busy) {
-      const std::lock_guard guard(office.lock);
+      const MutexLock guard(office.lock);
       if (office.outbox.empty()) return;
     }
     // A reply is due within microseconds while files are read: look again soon then; when
@@ -204,7 +206,7 @@ bool open_post_office(PostOffice& office, void (*deliver)(void*, Mail&), void (*
 
 void close_post_office(PostOffice& office) {
   {
-    const std::lock_guard guard(office.lock);
+    const MutexLock guard(office.lock);
     office.closing = true;
     office.posted.notify_one();
   }

@@ -11,13 +11,12 @@
 
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 namespace vordex::mpi {
@@ -66,11 +65,11 @@ struct Sending {
 // The one thread of a process that calls MPI, with what the others post for it to send.
 // `deliver` gets each message that arrives, on that thread.
 struct PostOffice {
-  std::mutex lock;
-  std::condition_variable posted;
-  std::deque<Mail> outbox;
+  Mutex lock;
+  CondVar posted;
+  std::deque<Mail> outbox GUARDED_BY(lock);
   std::atomic<unsigned> awaited{0};  // replies awaited, or runs being read: look often
-  bool closing = false;              // once the outbox is empty and sent, the thread ends
+  bool closing GUARDED_BY(lock) = false;  // once the outbox is empty and sent, the thread ends
   // The rank whose loss ended this process's part of the job (see lost_text), once it has;
   // from then on the post office sends and takes nothing.
   std::atomic<int> failed{NOT_FAILED};

@@ -34,6 +34,9 @@ struct Spread {
   PostOffice* office = nullptr;
   std::vector<int> ranks;  // that read chunks
   SpreadReader reader;     // what the readers here are given
+  // Held, tried and never waited for, by the one file read across the ranks at a time; it
+  // guards no field of its own: the replies are that file's, and the post office writes them
+  // through asked_of.
   std::mutex one_file;
   std::array<Reply, MAX_CHUNKS_OUT> replies;
   std::array<std::atomic<int>, MAX_CHUNKS_OUT> asked_of{};

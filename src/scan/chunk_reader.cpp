@@ -8,12 +8,11 @@
 #include "scan/chunk_reader.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "crc/crc32.h"
+#include "platform/mutex.h"
 
 namespace vordex {
 namespace {
@@ -49,46 +48,52 @@ struct ReaderStart {
 struct ChunkReaders {
   ReadAt read_at;
   unsigned wanted = 0;              // threads to start when the first large file comes
-  bool started = false;
-  std::mutex in_use;                // held by the one file being read in chunks
-  std::mutex lock;
-  std::condition_variable work;     // readers wait here for a file to read, or the end
-  std::condition_variable room;     // and here for room in the ring
-  std::condition_variable results;  // the joiner waits here for the chunk it joins next
-  bool stopping = false;
-  std::uint64_t generation = 0;     // one per file, so a reader knows there is new work
-  const os::File* file = nullptr;
-  std::uint64_t start = 0;          // file offset of chunk 0
-  std::uint64_t chunk_size = MIB;
-  std::uint64_t next_chunk = 0;     // the next chunk a reader takes
-  std::uint64_t end_chunk = NO_END; // no chunk at or past this one holds data
-  std::uint64_t joined = 0;         // chunks joined into the register so far
-  bool failed = false;
-  unsigned busy = 0;                // readers not yet done with this file
+  Mutex in_use;                     // held by the one file being read in chunks
+  bool started GUARDED_BY(in_use) = false;
+  Mutex lock;
+  CondVar work;                     // readers wait here for a file to read, or the end
+  CondVar room;                     // and here for room in the ring
+  CondVar results;                  // the joiner waits here for the chunk it joins next
+  bool stopping GUARDED_BY(lock) = false;
+  std::uint64_t generation GUARDED_BY(lock) = 0;  // one per file, so a reader knows there is new work
+  const os::File* file GUARDED_BY(lock) = nullptr;
+  std::uint64_t start GUARDED_BY(lock) = 0;       // file offset of chunk 0
+  std::uint64_t chunk_size GUARDED_BY(lock) = MIB;
+  std::uint64_t next_chunk GUARDED_BY(lock) = 0;  // the next chunk a reader takes
+  std::uint64_t end_chunk GUARDED_BY(lock) = NO_END;  // no chunk at or past this one holds data
+  std::uint64_t joined GUARDED_BY(lock) = 0;      // chunks joined into the register so far
+  bool failed GUARDED_BY(lock) = false;
+  unsigned busy GUARDED_BY(lock) = 0;             // readers not yet done with this file
   std::atomic<bool> kept{false};    // by keep_chunk_readers
-  unsigned waiting_for_room = 0;
-  ChunkSum ring[RING_SIZE];
+  unsigned waiting_for_room GUARDED_BY(lock) = 0;
+  // A chunk's sum is written by the reader that read it, with the lock held, and read by the
+  // joiner with it held too.
+  ChunkSum ring[RING_SIZE] GUARDED_BY(lock);
   // One per thread, made before it starts, and what each thread is given. Only the threads
   // read them, through their starts, which cppcheck does not follow.
   // cppcheck-suppress unusedStructMember
   std::vector<std::unique_ptr<ChunkBuffer>> buffers;
   // cppcheck-suppress unusedStructMember
   std::vector<ReaderStart> starts;
-  std::vector<os::Thread> threads;
+  std::vector<os::Thread> threads GUARDED_BY(in_use);
 };
 
 namespace {
 
+// Whether a reader may take the next chunk: it is past the end, or the ring has room for it.
+bool can_go_on(const ChunkReaders& h) REQUIRES(h.lock) {
+  return h.next_chunk >= h.end_chunk || h.next_chunk < h.joined + RING_SIZE;
+}
+
 void read_chunks(ChunkReaders& h, ChunkBuffer& buffer) {
-  std::unique_lock lk(h.lock);
+  MutexLock lk(h.lock);
   for (std::uint64_t seen = 0;; seen = h.generation) {
-    h.work.wait(lk, [&] { return h.generation != seen || h.stopping; });
+    while (h.generation == seen && !h.stopping) h.work.wait(h.lock);
     if (h.stopping) return;
     for (;;) {
-      const auto can_go_on = [&] { return h.next_chunk >= h.end_chunk || h.next_chunk < h.joined + RING_SIZE; };
-      if (!can_go_on()) {
+      if (!can_go_on(h)) {
         ++h.waiting_for_room;
-        h.room.wait(lk, can_go_on);
+        while (!can_go_on(h)) h.room.wait(h.lock);
         --h.waiting_for_room;
       }
       if (h.next_chunk >= h.end_chunk) break;
@@ -148,11 +153,16 @@ ChunkSum sum_chunk(const os::File& file, std::uint64_t offset, std::uint64_t siz
 
 void StopChunkReaders::operator()(ChunkReaders* readers) const {
   {
-    const std::lock_guard guard(readers->lock);
+    const MutexLock guard(readers->lock);
     readers->stopping = true;
   }
   readers->work.notify_all();
-  readers->threads.clear();  // joins them
+  std::vector<os::Thread> threads;
+  {
+    const MutexLock guard(readers->in_use);
+    threads = std::move(readers->threads);
+  }
+  threads.clear();  // joins them
   delete readers;
 }
 
@@ -165,12 +175,15 @@ ChunkReadersHandle start_chunk_readers(unsigned count, ReadAt read_at) {
   h->wanted = count;
   // Room for every thread's share made up front: its start must stay where it is while the
   // thread runs.
-  try {
-    h->buffers.reserve(count);
-    h->starts.reserve(count);
-    h->threads.reserve(count);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  {
+    const MutexLock guard(h->in_use);
+    try {
+      h->buffers.reserve(count);
+      h->starts.reserve(count);
+      h->threads.reserve(count);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   return h;
 }
@@ -178,8 +191,8 @@ ChunkReadersHandle start_chunk_readers(unsigned count, ReadAt read_at) {
 namespace {
 
 // Starts the threads, as many as can be had, on the first large file: most trees have none,
-// and their runs need not pay for the threads. Called with `in_use` held.
-void start_threads(ChunkReaders& h) {
+// and their runs need not pay for the threads.
+void start_threads(ChunkReaders& h) REQUIRES(h.in_use) {
   h.started = true;
   while (h.threads.size() < h.wanted) {
     // A thread whose buffer cannot be had is not started.
@@ -204,13 +217,14 @@ bool keep_chunk_readers(ChunkReaders& h) {
 
 void release_chunk_readers(ChunkReaders& h) { h.kept.store(false, std::memory_order_relaxed); }
 
-bool chunked_crc(ChunkReaders& h, const os::File& file, std::uint64_t size_hint, Progress& progress,
-                 const std::atomic<bool>* cancel, std::optional<std::uint32_t>& result) {
-  const std::unique_lock in_use(h.in_use, std::try_to_lock);
-  if (!in_use.owns_lock()) return false;
+namespace {
+
+// chunked_crc, for the one file that holds the chunk readers.
+bool chunked_crc_held(ChunkReaders& h, const os::File& file, std::uint64_t size_hint, Progress& progress,
+                      const std::atomic<bool>* cancel, std::optional<std::uint32_t>& result) REQUIRES(h.in_use) {
   if (!h.started) start_threads(h);
   if (h.threads.empty()) return false;
-  std::unique_lock lk(h.lock);
+  MutexLock lk(h.lock);
   h.file = &file;
   h.start = os::position(file);
   h.chunk_size = chunk_size_for(size_hint, h.threads.size());
@@ -242,7 +256,7 @@ bool chunked_crc(ChunkReaders& h, const os::File& file, std::uint64_t size_hint,
         lk.lock();
         flushed = total;
       }
-      h.results.wait(lk, [&] { return r.ready || h.joined >= h.end_chunk; });
+      while (!r.ready && h.joined < h.end_chunk) h.results.wait(h.lock);
     }
     if (h.joined >= h.end_chunk) break;
     crc = crc_shift(crc, r.length) ^ r.crc;
@@ -253,9 +267,19 @@ bool chunked_crc(ChunkReaders& h, const os::File& file, std::uint64_t size_hint,
     report_marks_due(progress, total, marks);
   }
   report_marks_due(progress, total, marks);  // an empty file still has its one mark
-  h.results.wait(lk, [&] { return h.busy == 0; });
+  while (h.busy != 0) h.results.wait(h.lock);
   result = h.failed ? std::nullopt : std::optional<std::uint32_t>(crc ^ 0xFFFFFFFFu);
   return true;
+}
+
+}  // namespace
+
+bool chunked_crc(ChunkReaders& h, const os::File& file, std::uint64_t size_hint, Progress& progress,
+                 const std::atomic<bool>* cancel, std::optional<std::uint32_t>& result) {
+  if (!h.in_use.try_lock()) return false;
+  const bool taken = chunked_crc_held(h, file, size_hint, progress, cancel, result);
+  h.in_use.unlock();
+  return taken;
 }
 
 }  // namespace vordex

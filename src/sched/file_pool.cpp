@@ -61,6 +61,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
+
 namespace vordex {
 
 // Each slot, and each counter that one side writes while the other reads its neighbours, on
@@ -116,15 +118,15 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::size_t end_at = 0, oldest_at = 0;   // places in the ring of `end` and of the oldest job
   // What each thread is given; only the threads read it, which cppcheck does not follow.
   // cppcheck-suppress unusedStructMember
-  std::vector<PoolReader> readers;
-  std::vector<os::Thread> threads;
+  std::vector<PoolReader> readers GUARDED_BY(starting);
+  std::vector<os::Thread> threads GUARDED_BY(starting);
   unsigned first_wanted = 0;  // readers asked for, besides those for the device
   // The readers for the device start only once reads wait on the device: a run from memory
   // never needs them, and each thread costs its start and, at its end, a flush of every core's
   // TLB as its stack is given back. The first reader that finds the reads waiting starts them,
   // under `starting`, which the pool's end takes before it joins the threads.
-  std::mutex starting;
-  bool device_started = false;
+  Mutex starting;
+  bool device_started GUARDED_BY(starting) = false;
   alignas(CACHE_LINE) std::atomic<bool> stopping{false};  // the readers are to end
   std::atomic<unsigned> first_readers{0};  // started so far, besides those for the device
   alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};  // readers asleep, or about to be
@@ -284,10 +286,10 @@ struct DeviceJudge {
 };
 
 // Starts one more reader, for the device or not; false if it cannot be had.
-bool start_reader(FilePool& pool, bool for_device);
+bool start_reader(FilePool& pool, bool for_device) REQUIRES(pool.starting);
 
 void start_device_readers(FilePool& pool) {
-  const std::lock_guard guard(pool.starting);
+  const MutexLock guard(pool.starting);
   if (pool.device_started || pool.stopping.load(std::memory_order_seq_cst)) return;
   pool.device_started = true;
   // Numbered after the first readers, and only if they all started.
@@ -550,9 +552,14 @@ void StopFilePool::operator()(FilePool* pool) const {
   pool->device_epoch.fetch_add(1, std::memory_order_seq_cst);
   os::wake_all_waiters(pool->device_epoch);
   // A reader starting the readers for the device has done so once this is had; none starts
-  // them after it, as it finds the pool stopping.
-  { const std::lock_guard guard(pool->starting); }
-  pool->threads.clear();  // joins them; a job under way gives up its file
+  // them after it, as it finds the pool stopping. Joined without the lock, which a reader
+  // may be about to take.
+  std::vector<os::Thread> threads;
+  {
+    const MutexLock guard(pool->starting);
+    threads = std::move(pool->threads);
+  }
+  threads.clear();  // joins them; a job under way gives up its file
   for (std::uint32_t i = 0; i < pool->made; ++i) slot_number(*pool, i).~PoolSlot();
   delete pool;
 }
@@ -568,6 +575,8 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   if (!pool->slots || !pool->ring) return nullptr;
   // Each reader's share stays where it is while its thread runs: room is reserved below.
   const unsigned all = readers + reads.device_readers;
+  pool->first_wanted = readers;
+  const MutexLock guard(pool->starting);
   try {
     pool->free_slots.reserve(capacity);  // so that giving one back never allocates
     pool->readers.reserve(all);
@@ -575,11 +584,7 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  pool->first_wanted = readers;
-  {
-    const std::lock_guard guard(pool->starting);
-    while (pool->threads.size() < readers && start_reader(*pool, false)) {
-    }
+  while (pool->threads.size() < readers && start_reader(*pool, false)) {
   }
   if (pool->threads.empty()) return nullptr;
   return pool;
@@ -708,7 +713,7 @@ FileJob take_oldest_job(FilePool& pool) {
 unsigned sleeping_readers(const FilePool& pool) { return pool.sleeping.load(std::memory_order_seq_cst); }
 
 unsigned device_readers_started(FilePool& pool) {
-  const std::lock_guard guard(pool.starting);
+  const MutexLock guard(pool.starting);
   return static_cast<unsigned>(pool.threads.size()) - pool.first_readers.load(std::memory_order_relaxed);
 }
 

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace vordex {
 
@@ -34,26 +34,30 @@ struct Listers {
     State state = State::asked;
   };
 
-  std::mutex lock;
-  std::condition_variable work;    // listers here wait here for requests, or the end
-  std::condition_variable work_elsewhere;  // and remote ones here
-  std::condition_variable done;    // the owner waits here for a listing
-  std::deque<Request> requests;    // by ticket, from first_ticket on
-  std::uint64_t first_ticket = 0;
-  std::deque<std::uint64_t> unlisted;  // tickets no lister took yet, oldest first
-  std::size_t not_taken = 0;
-  unsigned busy = 0;               // listers listing now
-  unsigned idle = 0;               // listers here waiting for requests
-  unsigned idle_elsewhere = 0;     // remote ones
+  Mutex lock;
+  CondVar work;                    // listers here wait here for requests, or the end
+  CondVar work_elsewhere;          // and remote ones here
+  CondVar done;                    // the owner waits here for a listing
+  // By ticket, from first_ticket on. A request a lister has taken is its own until it is
+  // listed: its fields are written without the lock then, the request found through its
+  // pointer, since no request from the oldest not taken on is removed meanwhile.
+  std::deque<Request> requests GUARDED_BY(lock);
+  std::uint64_t first_ticket GUARDED_BY(lock) = 0;
+  std::deque<std::uint64_t> unlisted GUARDED_BY(lock);  // tickets no lister took yet, oldest first
+  std::size_t not_taken = 0;       // asked and not taken back: the owner's alone
+  unsigned busy GUARDED_BY(lock) = 0;            // listers listing now
+  unsigned idle GUARDED_BY(lock) = 0;            // listers here waiting for requests
+  unsigned idle_elsewhere GUARDED_BY(lock) = 0;  // remote ones
   // Beside listers here, a remote lister takes a request only once the oldest has waited
   // ELSEWHERE_AFTER, when the listers here fall behind, and then the newest: its answer takes
   // a round trip, which the walk, taking listings in order, would wait for if it were the next
   // one. One idle remote lister watches the clock; the others sleep until it goes to list.
+  // Set before the threads start, and only read after.
   bool here_too = false;           // there are listers here
-  bool watching = false;
-  bool owner_waiting = false;      // the owner waits for a listing
-  bool stopping = false;
   RemoteListers remote;            // count 0: every lister lists here
+  bool watching GUARDED_BY(lock) = false;
+  bool owner_waiting GUARDED_BY(lock) = false;  // the owner waits for a listing
+  bool stopping GUARDED_BY(lock) = false;
   // Each thread's start stays where it is while the thread runs; only the threads read them,
   // through the pointer each was started with, which cppcheck does not follow.
   // cppcheck-suppress unusedStructMember
@@ -83,27 +87,27 @@ void list_elsewhere(const Listers& l, unsigned lister, Batch& b) noexcept {
 
 // Wakes a lister for what waits, if one is idle: each wake is a system call, which the owner,
 // asking, is spared by the listers waking each other.
-void wake_for_work(Listers& l) {
+void wake_for_work(Listers& l) REQUIRES(l.lock) {
   if (l.unlisted.empty()) return;
   if (l.idle > 0) l.work.notify_one();
   if (!l.watching && l.idle_elsewhere > 0) l.work_elsewhere.notify_one();
 }
 
 // A remote lister waits until a request is its to take, or the listers stop.
-void wait_for_work_elsewhere(Listers& l, std::unique_lock<std::mutex>& lk) {
+void wait_for_work_elsewhere(Listers& l) REQUIRES(l.lock) {
   bool watching = false;
   ++l.idle_elsewhere;
   while (!l.stopping) {
     if (l.unlisted.empty() || (l.watching && !watching)) {
       if (watching) l.watching = watching = false;
-      l.work_elsewhere.wait(lk);
+      l.work_elsewhere.wait(l.lock);
       continue;
     }
     l.watching = watching = true;
     const auto due = l.here_too ? l.requests[l.unlisted.front() - l.first_ticket].asked_at + ELSEWHERE_AFTER
                                 : std::chrono::steady_clock::time_point{};
     if (std::chrono::steady_clock::now() >= due) break;
-    l.work_elsewhere.wait_until(lk, due);
+    l.work_elsewhere.wait_until(l.lock, due);
   }
   --l.idle_elsewhere;
   if (watching) {
@@ -118,14 +122,14 @@ void list_requests(void* context) {
   Listers& l = *start.listers;
   const bool here = start.remote == HERE;
   Batch b;
-  std::unique_lock lk(l.lock);
+  MutexLock lk(l.lock);
   for (;;) {
     if (here) {
       ++l.idle;
-      l.work.wait(lk, [&] { return l.stopping || !l.unlisted.empty(); });
+      while (!l.stopping && l.unlisted.empty()) l.work.wait(l.lock);
       --l.idle;
     } else {
-      wait_for_work_elsewhere(l, lk);
+      wait_for_work_elsewhere(l);
     }
     if (l.stopping) return;
     // Beside listers here, a remote one takes the newest; alone, the oldest, which the walk
@@ -179,13 +183,16 @@ void forget(ListedDir& listed) {
 
 void StopListers::operator()(Listers* listers) const {
   {
-    const std::lock_guard guard(listers->lock);
+    const MutexLock guard(listers->lock);
     listers->stopping = true;
     listers->work.notify_all();
     listers->work_elsewhere.notify_all();
   }
   listers->threads.clear();  // joins them
-  for (Listers::Request& r : listers->requests) forget(r.listed);
+  {
+    const MutexLock guard(listers->lock);
+    for (Listers::Request& r : listers->requests) forget(r.listed);
+  }
   delete listers;
 }
 
@@ -224,7 +231,7 @@ std::uint64_t ask_listing(Listers& listers, const std::shared_ptr<const os::File
 std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::File>& parent,
                            std::vector<std::string>& names, std::string_view parent_path) {
   const bool by_path = listers.remote.count > 0;
-  const std::lock_guard guard(listers.lock);
+  const MutexLock guard(listers.lock);
   const std::uint64_t first = listers.first_ticket + listers.requests.size();
   std::uint64_t ticket = first;
   const auto now = by_path ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -240,10 +247,10 @@ std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::Fil
 }
 
 ListedDir take_listing(Listers& listers, std::uint64_t ticket) {
-  std::unique_lock lk(listers.lock);
+  const MutexLock guard(listers.lock);
   Listers::Request& r = listers.requests[ticket - listers.first_ticket];
   listers.owner_waiting = true;
-  listers.done.wait(lk, [&] { return r.state == Listers::State::listed; });
+  while (r.state != Listers::State::listed) listers.done.wait(listers.lock);
   listers.owner_waiting = false;
   ListedDir listed = std::move(r.listed);
   r.state = Listers::State::taken;
@@ -256,7 +263,7 @@ ListedDir take_listing(Listers& listers, std::uint64_t ticket) {
 }
 
 void drop_listings(Listers& listers) {
-  std::unique_lock lk(listers.lock);
+  const MutexLock guard(listers.lock);
   for (const std::uint64_t ticket : listers.unlisted) {
     Listers::Request& r = listers.requests[ticket - listers.first_ticket];
     r.parent.reset();
@@ -264,7 +271,7 @@ void drop_listings(Listers& listers) {
   }
   listers.unlisted.clear();
   listers.owner_waiting = true;
-  listers.done.wait(lk, [&] { return listers.busy == 0; });
+  while (listers.busy != 0) listers.done.wait(listers.lock);
   listers.owner_waiting = false;
   for (Listers::Request& r : listers.requests) forget(r.listed);
 }

@@ -355,6 +355,9 @@ TEST(CommandLine, NewFilesSearchReportsWhatABuildWould) {
 // -j N and --jobs=N choose the readers as VORDEX_THREADS does: a run holds one thread more for
 // each reader more, seen while it waits for the rest of a list that streams in.
 TEST(CommandLine, JobsChooseTheReaders) {
+#ifdef VORDEX_UNDER_MPI
+  GTEST_SKIP() << "the process started is mpirun, whose threads are not the readers";
+#endif
   test::TempDir dir;
   test::write_file(dir / "a", "abc");
   const auto threads_of = [&](const std::vector<std::string>& args) {
