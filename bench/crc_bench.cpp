@@ -79,13 +79,13 @@ bool register_all() {
     benchmark::RegisterBenchmark(("read_only" + suffix).c_str(), read_bench, size);
     for (const vordex::CrcImplementation& impl : vordex::crc_implementations())
       if (impl.available())
-        benchmark::RegisterBenchmark((std::string("crc_update/") + impl.name + suffix).c_str(),
-                                     crc_bench, impl.update, size);
+        benchmark::RegisterBenchmark((std::string("crc_update/") + impl.name + suffix).c_str(), crc_bench, impl.update,
+                                     size);
   }
   for (const vordex::CrcImplementation& impl : vordex::crc_implementations())
     if (impl.available())
-      benchmark::RegisterBenchmark((std::string("crc_update/") + impl.name + "/small_files").c_str(),
-                                   small_files_bench, impl.update);
+      benchmark::RegisterBenchmark((std::string("crc_update/") + impl.name + "/small_files").c_str(), small_files_bench,
+                                   impl.update);
   return true;
 }
 

@@ -78,8 +78,10 @@ void walk_on(Walk& w) {
           if (fstatat(fd, e->d_name, &st, 0) != 0) continue;
           type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
         }
-        if (type == DT_REG) read_file(fd, e->d_name, buffer.data());
-        else if (type == DT_DIR) found.push_back(path + "/" + e->d_name);
+        if (type == DT_REG)
+          read_file(fd, e->d_name, buffer.data());
+        else if (type == DT_DIR)
+          found.push_back(path + "/" + e->d_name);
       }
       closedir(d);
     }
@@ -140,8 +142,7 @@ int main(int argc, char** argv) {
   const bool from_list = how == "--list";
   const std::vector<std::string> files = from_list ? listed(argv[3]) : walk_serially(argv[3]);
   std::atomic<std::size_t> next{0};
-  for (unsigned t = 1; t < threads; ++t)
-    pool.emplace_back(read_all, std::cref(files), std::ref(next), from_list);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(read_all, std::cref(files), std::ref(next), from_list);
   read_all(files, next, from_list);
   for (auto& t : pool) t.join();
   return 0;

@@ -29,9 +29,8 @@ std::vector<vordex::ListEntry> read_all(vordex::ListReader reader, std::size_t s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto from_memory = read_all(
-      vordex::list_reader_for_bytes(std::string_view(reinterpret_cast<const char*>(data), size)),
-      size);
+  const auto from_memory =
+      read_all(vordex::list_reader_for_bytes(std::string_view(reinterpret_cast<const char*>(data), size)), size);
 
   static const int fd = memfd_create("list", MFD_CLOEXEC);
   if (fd < 0) __builtin_trap();
@@ -39,12 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t read_size = size == 0 ? 1 : 1 + data[0] % 13;
   vordex::os::File file(dup(fd));
   lseek(static_cast<int>(file.handle()), 0, SEEK_SET);
-  const auto from_file =
-      read_all(vordex::list_reader_for_file(std::move(file), "fuzz", read_size), size);
+  const auto from_file = read_all(vordex::list_reader_for_file(std::move(file), "fuzz", read_size), size);
 
   if (from_file.size() != from_memory.size()) __builtin_trap();
   for (std::size_t i = 0; i < from_file.size(); ++i)
-    if (from_file[i].crc != from_memory[i].crc || from_file[i].path != from_memory[i].path)
-      __builtin_trap();
+    if (from_file[i].crc != from_memory[i].crc || from_file[i].path != from_memory[i].path) __builtin_trap();
   return 0;
 }

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vordex::append_entry(line, 0x1234abcdu, path);
   vordex::ListReader reader = vordex::list_reader_for_bytes(line);
   vordex::ListEntry entry;
-  if (!vordex::read_entry(reader, entry) || entry.crc != 0x1234abcdu || entry.path != path)
-    __builtin_trap();
+  if (!vordex::read_entry(reader, entry) || entry.crc != 0x1234abcdu || entry.path != path) __builtin_trap();
   if (vordex::read_entry(reader, entry)) __builtin_trap();
   return 0;
 }

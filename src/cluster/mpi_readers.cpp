@@ -133,7 +133,7 @@ struct RankLinks {
   std::vector<Link> links;  // one for each of rank 0's pool readers, whose number + 1 is its tag
   std::unique_ptr<Reply[]> replies;
   int ranks = 1;
-  bool begun = false;       // the other ranks' readers were started
+  bool begun = false;  // the other ranks' readers were started
   PostOffice office;
   Spread spread;            // for the large files rank 0's own readers open
   RemoteListings listings;  // for the directories of a build
@@ -271,8 +271,8 @@ struct Served {
   std::size_t most_jobs = 0;  // in the runs rank 0 may have under way here at once
   std::optional<os::Info> defer;
   ChunkReadersHandle chunks;
-  FilePoolHandle pool;           // the post office's alone while it runs
-  std::deque<ServedRun> runs;    // submitted and not yet answered, in the order they came
+  FilePoolHandle pool;         // the post office's alone while it runs
+  std::deque<ServedRun> runs;  // submitted and not yet answered, in the order they came
   std::atomic<bool> released{false};
   Spread spread;                 // for the large files this rank's readers open
   ChunkService chunk_service;    // for the chunks other ranks ask of this one
@@ -497,8 +497,13 @@ RankLinksHandle link_ranks() {
 }
 
 RemoteReaders remote_readers(RankLinks& links) {
-  return {static_cast<unsigned>(links.links.size()), RUN_LENGTH, run_on_rank, begin_ranks, &links,
-          &links.spread.reader, &links.listings.listers};
+  return {static_cast<unsigned>(links.links.size()),
+          RUN_LENGTH,
+          run_on_rank,
+          begin_ranks,
+          &links,
+          &links.spread.reader,
+          &links.listings.listers};
 }
 
 void release_ranks(RankLinks& links, int status) {

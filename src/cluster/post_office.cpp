@@ -137,8 +137,8 @@ void run_rounds(PostOffice& office) {
     for (Mail& mail : taken) {
       sending.push_back({MPI_REQUEST_NULL, std::move(mail.bytes)});
       Sending& s = sending.back();
-      if (MPI_Isend(s.bytes.data(), static_cast<int>(s.bytes.size()), MPI_BYTE, mail.rank, mail.tag,
-                    MPI_COMM_WORLD, &s.request) != MPI_SUCCESS)
+      if (MPI_Isend(s.bytes.data(), static_cast<int>(s.bytes.size()), MPI_BYTE, mail.rank, mail.tag, MPI_COMM_WORLD,
+                    &s.request) != MPI_SUCCESS)
         return fail(office, mail.rank);
     }
     // NOLINTEND(clang-analyzer-optin.mpi.MPI-Checker)
@@ -195,8 +195,7 @@ void run_post_office(void* context) {
 
 }  // namespace
 
-bool open_post_office(PostOffice& office, void (*deliver)(void*, Mail&), void (*on_failure)(void*),
-                      void* context) {
+bool open_post_office(PostOffice& office, void (*deliver)(void*, Mail&), void (*on_failure)(void*), void* context) {
   office.deliver = deliver;
   office.on_failure = on_failure;
   office.context = context;

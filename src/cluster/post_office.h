@@ -68,7 +68,7 @@ struct PostOffice {
   Mutex lock;
   CondVar posted;
   std::deque<Mail> outbox GUARDED_BY(lock);
-  std::atomic<unsigned> awaited{0};  // replies awaited, or runs being read: look often
+  std::atomic<unsigned> awaited{0};       // replies awaited, or runs being read: look often
   bool closing GUARDED_BY(lock) = false;  // once the outbox is empty and sent, the thread ends
   // The rank whose loss ended this process's part of the job (see lost_text), once it has;
   // from then on the post office sends and takes nothing.
@@ -94,8 +94,7 @@ void fail(PostOffice& office, int rank);
 void post(PostOffice& office, Mail mail);
 // Starts the thread, which hands each message that arrives to deliver(context, mail) and,
 // should the office fail, calls on_failure(context) once; false if it cannot be started.
-bool open_post_office(PostOffice& office, void (*deliver)(void*, Mail&), void (*on_failure)(void*),
-                      void* context);
+bool open_post_office(PostOffice& office, void (*deliver)(void*, Mail&), void (*on_failure)(void*), void* context);
 // Sends what is still posted, then ends the thread (at once, if it has failed).
 void close_post_office(PostOffice& office);
 

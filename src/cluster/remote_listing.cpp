@@ -41,8 +41,7 @@ bool take_listed(Fields& f, ListedElsewhere& out) {
 
 // RemoteListers::list: asks lister's rank for the directories at paths and waits for the
 // answer.
-bool list_on_rank(void* context, unsigned lister, const std::string* paths, std::size_t count,
-                  ListedElsewhere* out) {
+bool list_on_rank(void* context, unsigned lister, const std::string* paths, std::size_t count, ListedElsewhere* out) {
   RemoteListings& listings = *static_cast<RemoteListings*>(context);
   const int rank = listings.ranks[lister % listings.ranks.size()];
   Reply& reply = listings.replies[lister];

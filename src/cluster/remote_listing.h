@@ -21,7 +21,7 @@
 
 namespace vordex::mpi {
 
-constexpr int LIST_TAG = 32766;  // below the chunks', above every link's
+constexpr int LIST_TAG = 32766;           // below the chunks', above every link's
 constexpr char LIST = 'D', LISTED = 'E';  // the kinds of an ask and its answer
 
 // Rank 0's side: lister n waits for its answer in replies[n], from asked_of[n].
@@ -30,7 +30,7 @@ struct RemoteListings {
   std::vector<int> ranks;  // that list
   std::unique_ptr<Reply[]> replies;
   std::unique_ptr<std::atomic<int>[]> asked_of;
-  RemoteListers listers;   // what the walk is given
+  RemoteListers listers;  // what the walk is given
 };
 
 // Makes listings the listers of this process's build, a few for each rank but 0.

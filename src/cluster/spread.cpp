@@ -98,15 +98,15 @@ ChunkSum chunk_answer(Spread& spread, std::uint64_t slot) {
 // SpreadReader::read. Chunks are asked for up to the size the file had, and past it one at a
 // time, should it have grown; a short chunk is its end. Every chunk asked for is waited for,
 // even past the end, so that no answer comes after the file into another's slot.
-bool spread_read(void* context, const os::File& file, const std::string& path, const os::Info& info,
-                 Progress& progress, const FileReader& reader, std::optional<std::uint32_t>& result) {
+bool spread_read(void* context, const os::File& file, const std::string& path, const os::Info& info, Progress& progress,
+                 const FileReader& reader, std::optional<std::uint32_t>& result) {
   Spread& spread = *static_cast<Spread*>(context);
   if (spread.ranks.size() < 2 || reader.buffer == nullptr) return false;
   const std::unique_lock one(spread.one_file, std::try_to_lock);
   if (!one.owns_lock() || has_failed(*spread.office)) return false;
   const std::uint64_t out = std::min<std::uint64_t>(MAX_CHUNKS_OUT, spread.ranks.size() * CHUNKS_PER_RANK);
   const std::uint64_t last_sized = info.size / SPREAD_CHUNK_SIZE;  // the chunk that holds the size's end
-  std::array<bool, MAX_CHUNKS_OUT> asked_here{};  // the slot's chunk was asked of a rank
+  std::array<bool, MAX_CHUNKS_OUT> asked_here{};                   // the slot's chunk was asked of a rank
   std::uint64_t asked = 0, joined = 0, end = NO_END;
   const auto ask = [&](std::uint64_t chunk, int rank) {
     asked_here[chunk % out] = ask_chunk(spread, chunk, chunk % out, rank, info, path);

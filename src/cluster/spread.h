@@ -23,7 +23,7 @@
 
 namespace vordex::mpi {
 
-constexpr int SPREAD_TAG = 32767;  // the least upper bound MPI allows tags: above every link's
+constexpr int SPREAD_TAG = 32767;              // the least upper bound MPI allows tags: above every link's
 constexpr char CHUNK = 'C', CHUNK_DONE = 'K';  // the kinds of an ask and its answer
 constexpr unsigned MAX_CHUNKS_OUT = 64;
 constexpr unsigned MAX_CHUNK_THREADS = 16;

@@ -135,8 +135,7 @@ void console_status(std::string_view line) {
   const std::size_t size = std::min(line.size(), sizeof status);
   // Drawn again only when it says something else, or the terminal's width cuts it otherwise.
   const std::size_t shown = fitted(size);
-  if (size == status_size && shown == shown_size && (size == 0 || std::memcmp(status, line.data(), size) == 0))
-    return;
+  if (size == status_size && shown == shown_size && (size == 0 || std::memcmp(status, line.data(), size) == 0)) return;
   erase_status();
   status_size = size;
   // An empty line may have no data at all, which memcpy must not be given even for no bytes.

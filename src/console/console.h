@@ -1,6 +1,11 @@
 // Standard output, where every message and progress mark goes. Text is queued in order and
 // written when the caller says nothing more is coming before a wait, so a line's pieces leave
 // in one write yet nothing that is due sits unseen while the program reads or lists.
+//
+// One thread only: the run's owner (the main thread) calls these, and no other thread does.
+// Nothing here is locked; reader threads hand what they found back to the owner, which shows
+// it. The one exception is a fatal message after standard output failed, which goes to
+// standard error directly (fatal_error.h).
 #pragma once
 
 #include <cstddef>

@@ -13,9 +13,7 @@ namespace vordex {
 
 // The register times x modulo P: one bit of the table loop, and the step every derived
 // constant is built from.
-constexpr std::uint32_t times_x(std::uint32_t crc) {
-  return (crc & 1) ? (crc >> 1) ^ CRC32_POLY : crc >> 1;
-}
+constexpr std::uint32_t times_x(std::uint32_t crc) { return (crc & 1) ? (crc >> 1) ^ CRC32_POLY : crc >> 1; }
 
 // Entry n is n's low byte times x^8 modulo P.
 consteval std::array<std::uint32_t, 256> build_crc_table() {
@@ -28,8 +26,7 @@ consteval std::array<std::uint32_t, 256> build_crc_table() {
   return table;
 }
 
-using CrcUpdateFn = std::uint32_t (*)(std::size_t count, const unsigned char* bytes,
-                                      std::uint32_t crc);
+using CrcUpdateFn = std::uint32_t (*)(std::size_t count, const unsigned char* bytes, std::uint32_t crc);
 
 struct CrcImplementation {
   const char* name;
@@ -48,10 +45,8 @@ std::uint32_t crc_update_bytewise(std::size_t count, const unsigned char* bytes,
 std::uint32_t crc_update_slice16(std::size_t count, const unsigned char* bytes, std::uint32_t crc);
 #if defined(VORDEX_X86)
 std::uint32_t crc_update_pclmul(std::size_t count, const unsigned char* bytes, std::uint32_t crc);
-std::uint32_t crc_update_vpclmul_avx2(std::size_t count, const unsigned char* bytes,
-                                      std::uint32_t crc);
-std::uint32_t crc_update_vpclmul_avx512(std::size_t count, const unsigned char* bytes,
-                                        std::uint32_t crc);
+std::uint32_t crc_update_vpclmul_avx2(std::size_t count, const unsigned char* bytes, std::uint32_t crc);
+std::uint32_t crc_update_vpclmul_avx512(std::size_t count, const unsigned char* bytes, std::uint32_t crc);
 #endif
 #if defined(VORDEX_ARM)
 std::uint32_t crc_update_arm(std::size_t count, const unsigned char* bytes, std::uint32_t crc);

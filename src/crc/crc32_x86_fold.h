@@ -30,9 +30,7 @@ constexpr std::uint32_t x_pow_mod(unsigned n) {
 }
 
 // rev64 of a polynomial of degree below 32, given as a reflected register.
-constexpr std::uint64_t rev64_of(std::uint32_t reflected) {
-  return static_cast<std::uint64_t>(reflected) << 32;
-}
+constexpr std::uint64_t rev64_of(std::uint32_t reflected) { return static_cast<std::uint64_t>(reflected) << 32; }
 
 // A block B = H*x^64 + L standing `distance` bits before the end of the data contributes
 // H*x^(distance+64) + L*x^distance; folding replaces those powers by their remainders, which
@@ -83,17 +81,14 @@ inline __m128i fold_128(__m128i acc, __m128i data, __m128i k) {
   return _mm_xor_si128(_mm_xor_si128(acc, data), h);
 }
 
-inline __m128i load_128(const unsigned char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+inline __m128i load_128(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // The register value R*x^32 mod P of the 128-bit remainder R = H*x^64 + L.
 inline std::uint32_t reduce_128(__m128i r) {
   // H*x^96 + L*x^32, with x^96 replaced by its remainder: a value W of degree below 96.
   constexpr std::uint64_t X95 = rev64_of(x_pow_mod(95));
   const __m128i k95 = _mm_set_epi64x(0, static_cast<long long>(X95));
-  __m128i w = _mm_xor_si128(_mm_clmulepi64_si128(r, k95, 0x00),
-                            _mm_slli_si128(_mm_srli_si128(r, 8), 4));
+  __m128i w = _mm_xor_si128(_mm_clmulepi64_si128(r, k95, 0x00), _mm_slli_si128(_mm_srli_si128(r, 8), 4));
   // The top 32 coefficients of W times x^64, replaced likewise: degree below 64.
   constexpr std::uint64_t X63 = rev64_of(x_pow_mod(63));
   const __m128i k63 = _mm_set_epi64x(0, static_cast<long long>(X63));

@@ -37,8 +37,7 @@ std::uint32_t fold_wide(std::size_t count, const unsigned char* bytes, std::uint
 
   const Vector k_round = W::broadcast(FOLD_PAIR<8 * ROUND_BYTES>);
   while (count >= ROUND_BYTES) {
-    for (std::size_t i = 0; i < WIDE_REGISTERS; ++i)
-      v[i] = W::fold(v[i], W::load(bytes + WIDTH * i), k_round);
+    for (std::size_t i = 0; i < WIDE_REGISTERS; ++i) v[i] = W::fold(v[i], W::load(bytes + WIDTH * i), k_round);
     bytes += ROUND_BYTES;
     count -= ROUND_BYTES;
   }

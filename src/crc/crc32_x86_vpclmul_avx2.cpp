@@ -10,12 +10,8 @@ namespace {
 
 struct Avx2 {
   using Vector = __m256i;
-  static Vector load(const unsigned char* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  }
-  static Vector from_crc(std::uint32_t crc) {
-    return _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc)));
-  }
+  static Vector load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static Vector from_crc(std::uint32_t crc) { return _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))); }
   static Vector fold_in(Vector a, Vector b) { return _mm256_xor_si256(a, b); }
   static Vector broadcast(FoldPair k) { return _mm256_broadcastsi128_si256(pair_vector(k)); }
   static Vector fold(Vector acc, Vector data, Vector k) {
@@ -24,15 +20,13 @@ struct Avx2 {
     return _mm256_xor_si256(_mm256_xor_si256(acc, data), h);
   }
   static __m128i to_128(Vector v) {
-    return fold_128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1),
-                    pair_vector(FOLD_PAIR<128>));
+    return fold_128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1), pair_vector(FOLD_PAIR<128>));
   }
 };
 
 }  // namespace
 
-std::uint32_t crc_update_vpclmul_avx2(std::size_t count, const unsigned char* bytes,
-                                      std::uint32_t crc) {
+std::uint32_t crc_update_vpclmul_avx2(std::size_t count, const unsigned char* bytes, std::uint32_t crc) {
   return fold_wide<Avx2>(count, bytes, crc);
 }
 

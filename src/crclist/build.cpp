@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,10 +62,10 @@ struct Level {
   // ahead of the walk when there are listers.
   std::vector<ListedEntry> saved;
   std::size_t next_saved = 0;
-  bool windowed = false;          // saved is a window, refilled from listing as it empties
-  std::size_t next_to_ask = 0;    // the first entry of the window not yet looked at for listers
-  std::deque<Ahead> ahead;        // asked of the listers, in the order of the window
-  std::size_t path_size;          // length of its path with the trailing separator
+  bool windowed = false;        // saved is a window, refilled from listing as it empties
+  std::size_t next_to_ask = 0;  // the first entry of the window not yet looked at for listers
+  std::deque<Ahead> ahead;      // asked of the listers, in the order of the window
+  std::size_t path_size;        // length of its path with the trailing separator
   std::uint64_t device, inode;
 
   bool is_open() const { return dir != nullptr; }
@@ -77,7 +77,7 @@ struct Walk {
   Report* report = nullptr;
   ListWriter* list = nullptr;
   Scheduler* queue = nullptr;
-  Listers* listers = nullptr;  // null: each directory is opened and listed here, as it is met
+  Listers* listers = nullptr;              // null: each directory is opened and listed here, as it is met
   std::vector<std::string> names_to_list;  // list_ahead's, kept for the room it has
   // An update's list as it was: the files it names already are neither read nor listed again.
   ListedPaths known;
@@ -102,8 +102,7 @@ bool left_out(Walk& walk, std::string_view name, bool is_directory) {
       walk.levels.back().inode == walk.skipped_in->inode)
     return true;
   // Names that begin with a dot are hidden, as are "." and "..".
-  if (name.front() == '.' && (walk.rules == nullptr || !walk.rules->hidden || name == "." || name == ".."))
-    return true;
+  if (name.front() == '.' && (walk.rules == nullptr || !walk.rules->hidden || name == "." || name == "..")) return true;
   if (walk.rules == nullptr || walk.rules->excludes.empty()) return false;
   std::string& path = walk.below_top;
   path.assign(walk.path, walk.top_size, walk.levels.back().path_size - walk.top_size);
@@ -194,8 +193,7 @@ void refill_window(Level& level) {
 }
 
 bool next_in_level(Level& level, os::DirEntry& entry) {
-  if (level.windowed && level.next_saved == level.saved.size() && level.listing.is_open())
-    refill_window(level);
+  if (level.windowed && level.next_saved == level.saved.size() && level.listing.is_open()) refill_window(level);
   if (level.next_saved == level.saved.size()) return level.listing.next(entry);
   const ListedEntry& saved = level.saved[level.next_saved++];
   entry = {saved.name.c_str(), saved.hint};
@@ -219,8 +217,7 @@ void list_ahead(Walk& walk) {
   for (; level.next_to_ask < level.saved.size(); ++level.next_to_ask) {
     const ListedEntry& e = level.saved[level.next_to_ask];
     if (e.hint != os::EntryHint::directory || left_out(walk, e.name, true)) continue;
-    if (listings_ahead(*walk.listers) + names.size() >= MAX_LISTINGS_AHEAD || level.ahead.size() >= LEVEL_AHEAD)
-      break;
+    if (listings_ahead(*walk.listers) + names.size() >= MAX_LISTINGS_AHEAD || level.ahead.size() >= LEVEL_AHEAD) break;
     level.ahead.push_back({level.next_to_ask, 0});
     names.push_back(e.name);
   }
@@ -245,9 +242,8 @@ bool is_level_dir(const os::File& dir, const Level& level) {
 }
 
 bool on_walk_path(const Walk& walk, const os::Info& info) {
-  return std::any_of(walk.levels.begin(), walk.levels.end(), [&](const Level& level) {
-    return level.device == info.device && level.inode == info.inode;
-  });
+  return std::any_of(walk.levels.begin(), walk.levels.end(),
+                     [&](const Level& level) { return level.device == info.device && level.inode == info.inode; });
 }
 
 // The name of level i in the directory of level i - 1.
@@ -261,17 +257,15 @@ std::string level_name(const Walk& walk, std::size_t i) {
 // or from the top directory's own path when none is open.
 void unpark(Walk& walk, std::size_t index, const os::File& child) {
   Level& level = walk.levels[index];
-  os::File dir = open_in_walk(walk, walk.path.substr(0, level.path_size - 1),
-                              [&] { return os::open_directory(child, ".."); });
+  os::File dir =
+      open_in_walk(walk, walk.path.substr(0, level.path_size - 1), [&] { return os::open_directory(child, ".."); });
   if (!is_level_dir(dir, level)) {
     std::size_t next = index;
     while (next > 0 && !walk.levels[next - 1].is_open()) --next;
     // Levels next..index are opened by name, each in the one before; level 0 by its path.
-    dir = next == 0
-              ? os::open_directory(walk.path.substr(0, walk.levels[0].path_size).c_str())
-              : os::open_directory(*walk.levels[next - 1].dir, level_name(walk, next).c_str());
-    for (std::size_t i = next + 1; i <= index && dir; ++i)
-      dir = os::open_directory(dir, level_name(walk, i).c_str());
+    dir = next == 0 ? os::open_directory(walk.path.substr(0, walk.levels[0].path_size).c_str())
+                    : os::open_directory(*walk.levels[next - 1].dir, level_name(walk, next).c_str());
+    for (std::size_t i = next + 1; i <= index && dir; ++i) dir = os::open_directory(dir, level_name(walk, i).c_str());
     if (!is_level_dir(dir, level)) {
       const std::string path = walk.path.substr(0, level.path_size - 1);
       if (!dir && os::out_of_descriptors()) out_of_descriptors(path, os::last_error_text());
@@ -315,8 +309,7 @@ void push_level(Walk& walk, os::File dir, const os::Info& info) {
 void pop_level(Walk& walk) {
   const Level child = std::move(walk.levels.back());
   walk.levels.pop_back();
-  if (!walk.levels.empty() && !walk.levels.back().is_open())
-    unpark(walk, walk.levels.size() - 1, *child.dir);
+  if (!walk.levels.empty() && !walk.levels.back().is_open()) unpark(walk, walk.levels.size() - 1, *child.dir);
   if (!walk.levels.empty()) list_ahead(walk);
 }
 
@@ -476,9 +469,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
       return;
     case os::Kind::directory:
       // A pattern for directories only decides once the entry is known to be one.
-      if (entry.hint != os::EntryHint::directory && walk.rules != nullptr &&
-          left_out(walk, entry.name, true))
-        return;
+      if (entry.hint != os::EntryHint::directory && walk.rules != nullptr && left_out(walk, entry.name, true)) return;
       if (on_walk_path(walk, *info)) {
         // Not counted: what is below it is listed by the way the walk first came to it.
         walk.queue->add_line("Skipping directory loop ", walk.path, "!\n");

@@ -87,7 +87,9 @@ class CheckReport final : public ReportMode {
   void free_descriptors() override {}
   // No file is deferred in a check.
   void before_deferred() override {}
-  void tick(const FileUnderWay& oldest) override { show_progress(report_, check_bytes_done(report_, oldest, list_read())); }
+  void tick(const FileUnderWay& oldest) override {
+    show_progress(report_, check_bytes_done(report_, oldest, list_read()));
+  }
   // The list being read, for the share of it done; its size, 0 for one that streams in; and
   // the entries read from it so far.
   const ListReader* list = nullptr;
@@ -215,7 +217,8 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       scheduler.add_filled_file(entry.crc);
     }
     tell_list_end();
-    if (new_files_top) report_new_files(scheduler, report, std::move(*new_files_top), std::move(known), info, options.walk);
+    if (new_files_top)
+      report_new_files(scheduler, report, std::move(*new_files_top), std::move(known), info, options.walk);
   });
 }
 

@@ -25,9 +25,8 @@ struct Escape {
 // written as it is, so that its paths stand as DOS lists have them.
 constexpr Escape ESCAPES[] = {{' ', "\\040"}};
 #else
-constexpr Escape ESCAPES[] = {{'\t', "\\011"}, {'\n', "\\012"}, {'\v', "\\013"},
-                              {'\f', "\\014"}, {'\r', "\\015"}, {' ', "\\040"},
-                              {0x1A, "\\032"}, {'\\', "\\134"}};
+constexpr Escape ESCAPES[] = {{'\t', "\\011"}, {'\n', "\\012"}, {'\v', "\\013"}, {'\f', "\\014"},
+                              {'\r', "\\015"}, {' ', "\\040"},  {0x1A, "\\032"}, {'\\', "\\134"}};
 #endif
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -104,12 +103,10 @@ bool read_checksum(ListReader& r, std::uint32_t& value) {
     ++r.pos;
   }
   // "0x" is a prefix only when a digit follows it; otherwise the 0 is the number.
-  if (peek(r) == '0' && (peek(r, 1) == 'x' || peek(r, 1) == 'X') && hex_value(peek(r, 2)) >= 0)
-    r.pos += 2;
+  if (peek(r) == '0' && (peek(r, 1) == 'x' || peek(r, 1) == 'X') && hex_value(peek(r, 2)) >= 0) r.pos += 2;
   std::uint32_t v = 0;
   bool any = false;
-  for (int d; (d = hex_value(next_byte(r))) >= 0; ++r.pos, any = true)
-    v = v << 4 | static_cast<std::uint32_t>(d);
+  for (int d; (d = hex_value(next_byte(r))) >= 0; ++r.pos, any = true) v = v << 4 | static_cast<std::uint32_t>(d);
   if (!any) return false;
   value = negative ? 0u - v : v;
   return true;
@@ -129,7 +126,8 @@ void reserve_rest_of_field(ListReader& r, std::string& field) {
     const long n = os::read_at(r.file, scratch.data(), scratch.size(), at + rest);
     if (n <= 0) break;
     const auto end = scratch.begin() + n;
-    const auto stop = std::find_if(scratch.begin(), end, [](unsigned char c) { return is_space(c) || c == '\0' || c == CTRL_Z; });
+    const auto stop =
+        std::find_if(scratch.begin(), end, [](unsigned char c) { return is_space(c) || c == '\0' || c == CTRL_Z; });
     rest += static_cast<std::uint64_t>(stop - scratch.begin());
     if (stop != end) break;
   }
@@ -178,8 +176,7 @@ void unescape_in_place(std::string& field) {
     const Escape* e = std::end(ESCAPES);
     if (field[i] == '\\') {
       const std::string_view rest = std::string_view(field).substr(i, 4);
-      e = std::find_if(std::begin(ESCAPES), std::end(ESCAPES),
-                       [&](const Escape& x) { return rest == x.text; });
+      e = std::find_if(std::begin(ESCAPES), std::end(ESCAPES), [&](const Escape& x) { return rest == x.text; });
     }
     if (e != std::end(ESCAPES)) {
       field[out] = static_cast<char>(e->byte);
@@ -285,8 +282,8 @@ ListStop where_reading_stopped(ListReader& r) {
   bool line_end = r.line > r.entry_line;
   for (;;) {
     line_end = line_end || std::find(r.buffer.begin() + static_cast<std::ptrdiff_t>(r.pos),
-                                     r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end), '\n') !=
-                               r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end);
+                                     r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end),
+                                     '\n') != r.buffer.begin() + static_cast<std::ptrdiff_t>(r.end);
     r.pos = r.end;
     if (r.exhausted) break;
     fill(r, 0);

@@ -35,8 +35,8 @@ struct ListReader {
   std::vector<unsigned char> buffer;
   std::size_t pos = 0, end = 0;
   std::uint64_t dropped = 0;  // bytes of the input before buffer[0]
-  bool exhausted = false;  // nothing more will arrive in the buffer
-  bool ctrl_z = false;     // a Ctrl-Z ended the input, at dropped + end
+  bool exhausted = false;     // nothing more will arrive in the buffer
+  bool ctrl_z = false;        // a Ctrl-Z ended the input, at dropped + end
   // What came after the Ctrl-Z in the same read: how many bytes, and whether any was more
   // than a line end or another Ctrl-Z.
   std::uint64_t after_ctrl_z = 0;
@@ -54,8 +54,7 @@ struct ListReader {
 
 ListReader list_reader_for_bytes(std::string_view bytes);
 // Reads the list from file, read_size bytes at a time.
-ListReader list_reader_for_file(os::File file, const char* name,
-                                std::size_t read_size = LIST_READ_SIZE);
+ListReader list_reader_for_file(os::File file, const char* name, std::size_t read_size = LIST_READ_SIZE);
 
 // Reads the next entry; false when none converts, which ends the list. A read error on the
 // file ends the process through fatal_error instead. An SFV list is read by lines: a line

@@ -106,8 +106,7 @@ void create_list(ListWriter& list, const char* name, const os::File* dir) {
   os::handle_interrupts(save_and_end);
 }
 
-void reopen_list(ListWriter& list, const char* name, const os::File* dir,
-                 const std::function<void(ListEntry&)>& each) {
+void reopen_list(ListWriter& list, const char* name, const os::File* dir, const std::function<void(ListEntry&)>& each) {
   const os::File here = dir == nullptr ? os::open_directory(".") : os::File();
   const os::File& where = dir != nullptr ? *dir : here;
   list.file = where ? os::create_exclusive(where, name, true) : os::File();
@@ -127,9 +126,10 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir,
   // Entries behind the place where a check stops would never be checked, and one behind a
   // torn line would be read as part of it.
   if (end.stops_early)
-    fatal_error("Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
-                "read what is added.\n",
-                console_text(name).c_str(), static_cast<unsigned long long>(end.line));
+    fatal_error(
+        "Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
+        "read what is added.\n",
+        console_text(name).c_str(), static_cast<unsigned long long>(end.line));
   if (end.keep < list.committed) {
     os::hold_interrupts(true);
     const bool cut = os::truncate_to(list.file, end.keep);
@@ -157,7 +157,8 @@ std::string new_list_name(std::string_view name) {
 }
 
 void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
-                        const std::function<void(ListEntry&)>& each, const std::function<bool(const ListEntry&)>& gone) {
+                        const std::function<void(ListEntry&)>& each,
+                        const std::function<bool(const ListEntry&)>& gone) {
   list.own_dir = dir == nullptr ? os::open_directory(".") : os::File();
   list.dir = dir != nullptr ? dir : &list.own_dir;
   if (!*list.dir) cannot_open(name);
@@ -190,9 +191,10 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
     console_put("\n");
   });
   if (end.stops_early)
-    fatal_error("Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
-                "read what is added.\n",
-                console_text(name).c_str(), static_cast<unsigned long long>(end.line));
+    fatal_error(
+        "Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
+        "read what is added.\n",
+        console_text(name).c_str(), static_cast<unsigned long long>(end.line));
   if (end.torn) console_put("Dropped the torn last line of the crc log file: " + console_text(name) + "\n");
   // Created, or emptied if a run before left one, and locked as the list is.
   const std::string new_name = new_list_name(name);
@@ -249,8 +251,7 @@ bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entr
 }
 
 void add_formed_entry(ListWriter& list) {
-  if (write_pending_first(list.committed + list.pending_size, list.pending_size, list.entry.size()))
-    flush_list(list);
+  if (write_pending_first(list.committed + list.pending_size, list.pending_size, list.entry.size())) flush_list(list);
   const std::size_t size = list.pending_size.load();
   // Checked where it is written: the buffer lies inside the object, where the address
   // sanitizer cannot see an overrun.
@@ -289,7 +290,8 @@ void finish_list(ListWriter& list) {
       list.replaced.close();
     }
     // In one step: the old list or the new one, whole, whatever happens meanwhile.
-    done = done && os::replace_file(*list.dir, list.new_name.c_str(), list.name.c_str()) && os::sync_directory(*list.dir);
+    done =
+        done && os::replace_file(*list.dir, list.new_name.c_str(), list.name.c_str()) && os::sync_directory(*list.dir);
     if (!done) drop_new_list(list);
     list.new_name.clear();
     // Closed once the new one has the name: until then no build could take the old one.

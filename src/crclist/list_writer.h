@@ -61,8 +61,7 @@ void create_list(ListWriter& list, const char* name, const os::File* dir = nullp
 // fails, or if a check would stop before its end. What it held stays as it was, but for a
 // torn last line (dropped, and said so), a Ctrl-Z that ended it (dropped) and a newline added
 // to a last line that lacks one, so that the entries added stand apart.
-void reopen_list(ListWriter& list, const char* name, const os::File* dir,
-                 const std::function<void(ListEntry&)>& each);
+void reopen_list(ListWriter& list, const char* name, const os::File* dir, const std::function<void(ListEntry&)>& each);
 // The same, but the entries whose files `gone` says are gone are left out, each shown as
 // "Removed PATH": the list is written anew beside it, and finish_list puts the new one in its
 // place in one step. Until then, and if the run ends before, the old one stays as it was.

@@ -70,8 +70,7 @@ void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, 
   console_put(text);
 }
 
-void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail,
-                    bool missing) {
+void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail, bool missing) {
   if (report.building) {
     ++report.counts.not_listed;
   } else {
@@ -127,8 +126,7 @@ BytesDone check_bytes_done(const Report& report, const FileUnderWay& oldest, con
 void show_progress(const Report& report, const BytesDone& share) {
   if (!report.options.progress) return;
   const ReportCounts& c = report.counts;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - report.started).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - report.started).count();
   // With what is read of the file under way, which may be a large one.
   const std::uint64_t under_way = share.done > report.bytes_met ? share.done - report.bytes_met : 0;
   const double mib = static_cast<double>(c.bytes + under_way) / (1024.0 * 1024.0);
@@ -172,8 +170,13 @@ void report_list_problem(const Report& report, std::string_view name, bool at_ct
   if (unread < 1000)
     std::snprintf(size, sizeof size, "%llu byte%s", static_cast<unsigned long long>(unread), unread == 1 ? "" : "s");
   else
-    std::snprintf(size, sizeof size, "%.1f %s", bytes >= 1e9 ? bytes / 1e9 : bytes >= 1e6 ? bytes / 1e6 : bytes / 1e3,
-                  bytes >= 1e9 ? "GB" : bytes >= 1e6 ? "MB" : "kB");
+    std::snprintf(size, sizeof size, "%.1f %s",
+                  bytes >= 1e9   ? bytes / 1e9
+                  : bytes >= 1e6 ? bytes / 1e6
+                                 : bytes / 1e3,
+                  bytes >= 1e9   ? "GB"
+                  : bytes >= 1e6 ? "MB"
+                                 : "kB");
   std::string line = "vordex: ";
   line += console_text(name);
   const auto at_line = std::to_string(report.list.stopped_at_line);
@@ -230,7 +233,8 @@ void write_summary(const Report& report, bool ended_early) {
     if (report.finding_new) line.add(", %llu new files, %llu could not be listed", n(c.new_files), n(c.not_listed));
     if (report.ignoring_missing) line.add(", %llu missing ignored", n(c.missing_ignored));
   }
-  if (report.counts_links && (report.building || report.finding_new)) line.add(", %llu links skipped", n(c.links_skipped));
+  if (report.counts_links && (report.building || report.finding_new))
+    line.add(", %llu links skipped", n(c.links_skipped));
   if (!report.building && report.list.stopped_at_line != 0)
     line.add("; the list ended early at line %llu", n(report.list.stopped_at_line));
   else if (!report.building && report.list.empty)

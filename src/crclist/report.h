@@ -13,22 +13,22 @@ namespace vordex {
 
 // What the command line asks of a run's report.
 struct ReportOptions {
-  bool quiet = false;    // only what needs a look: no progress, no OK, Searching or Scanning lines
-  bool summary = false;  // the counts, on standard error, at the end
-  bool strict = false;   // status 1 unless every file checked OK, or everything met was listed
-  bool progress = false; // a status line on standard error, when that is a terminal
+  bool quiet = false;     // only what needs a look: no progress, no OK, Searching or Scanning lines
+  bool summary = false;   // the counts, on standard error, at the end
+  bool strict = false;    // status 1 unless every file checked OK, or everything met was listed
+  bool progress = false;  // a status line on standard error, when that is a terminal
 };
 
 // What a run's report counts, as its lines are shown.
 struct ReportCounts {
   std::uint64_t checked = 0, ok = 0, changed = 0, unopened = 0, read_errors = 0;  // check mode
   std::uint64_t listed = 0, not_listed = 0;                                       // build mode
-  std::uint64_t new_files = 0;  // check mode, looking for files its list does not name
-  std::uint64_t bytes = 0;      // of the files read
-  std::uint64_t missing = 0;    // check mode: of those not opened, the ones with nothing there
-  std::uint64_t links_skipped = 0;  // symbolic links a walk did not follow (--no-follow)
+  std::uint64_t new_files = 0;        // check mode, looking for files its list does not name
+  std::uint64_t bytes = 0;            // of the files read
+  std::uint64_t missing = 0;          // check mode: of those not opened, the ones with nothing there
+  std::uint64_t links_skipped = 0;    // symbolic links a walk did not follow (--no-follow)
   std::uint64_t missing_ignored = 0;  // check mode: listed files not there, and no problem
-  std::uint64_t removed = 0;   // an update's entries left out because their files are gone
+  std::uint64_t removed = 0;          // an update's entries left out because their files are gone
 };
 
 // How a check's list ended, when that is a problem: it holds no entry, or a check stopped
@@ -42,8 +42,8 @@ struct Report {
   ReportOptions options;
   ReportCounts counts;
   bool building = false;
-  bool finding_new = false;  // a check that also looks for files its list does not name
-  bool counts_links = false; // a walk that skips symbolic links, and counts them (--no-follow)
+  bool finding_new = false;       // a check that also looks for files its list does not name
+  bool counts_links = false;      // a walk that skips symbolic links, and counts them (--no-follow)
   bool ignoring_missing = false;  // a check to which a listed file not there is no problem
   bool counts_removed = false;    // an update that leaves out the entries of files gone
   ListProblem list{};

@@ -18,7 +18,11 @@ struct Character {
 Character character_at(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
-  const std::size_t size = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  const std::size_t size = lead < 0x80             ? 1
+                           : (lead & 0xE0) == 0xC0 ? 2
+                           : (lead & 0xF0) == 0xE0 ? 3
+                           : (lead & 0xF8) == 0xF0 ? 4
+                                                   : 0;
   if (size <= 1 || at + size > text.size()) return {lead, 1};
   std::uint32_t value = lead & (0x7Fu >> size);
   for (std::size_t i = 1; i < size; ++i) {
@@ -28,9 +32,7 @@ Character character_at(std::string_view text, std::size_t at) {
   return {value, size};
 }
 
-std::uint32_t folded(std::uint32_t c, bool fold_case) {
-  return fold_case && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
+std::uint32_t folded(std::uint32_t c, bool fold_case) { return fold_case && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 // One step of a pattern.
 struct Step {
@@ -144,9 +146,7 @@ bool glob_matches(std::string_view pattern, std::string_view text, bool fold_cas
   return at[text.size()] != 0;
 }
 
-bool matches_directories_only(std::string_view pattern) {
-  return pattern.size() > 1 && pattern.back() == '/';
-}
+bool matches_directories_only(std::string_view pattern) { return pattern.size() > 1 && pattern.back() == '/'; }
 
 bool excluded(const WalkRules& rules, std::string_view path, bool is_directory, bool fold_case) {
   for (std::string_view pattern : rules.excludes) {
@@ -161,7 +161,8 @@ bool excluded(const WalkRules& rules, std::string_view path, bool is_directory, 
     }
     if (pattern.find('/') == std::string_view::npos) {
       const std::size_t slash = path.rfind('/');
-      if (glob_matches(pattern, slash == std::string_view::npos ? path : path.substr(slash + 1), fold_case)) return true;
+      if (glob_matches(pattern, slash == std::string_view::npos ? path : path.substr(slash + 1), fold_case))
+        return true;
       continue;
     }
     // Any run of the last components: the whole path, or what follows each separator.

@@ -9,8 +9,8 @@
 namespace vordex {
 
 struct WalkRules {
-  bool hidden = false;        // names that begin with a dot are taken like any other
-  bool no_follow = false;     // a symbolic link is skipped, not taken as what it leads to
+  bool hidden = false;                // names that begin with a dot are taken like any other
+  bool no_follow = false;             // a symbolic link is skipped, not taken as what it leads to
   std::vector<std::string> excludes;  // --exclude patterns, as given
 };
 

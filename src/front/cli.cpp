@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -87,7 +87,8 @@ const char* value_of(const std::vector<std::string>& args, std::size_t& next, st
 unsigned readers_count(const char* text) {
   if (text == nullptr || *text < '0' || *text > '9') return 0;
   unsigned long n = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) n = std::min(n * 10 + static_cast<unsigned long>(*text - '0'), 1UL << 20);
+  for (; *text >= '0' && *text <= '9'; ++text)
+    n = std::min(n * 10 + static_cast<unsigned long>(*text - '0'), 1UL << 20);
   return *text == '\0' ? static_cast<unsigned>(n) : 0;
 }
 
@@ -106,17 +107,17 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
     if (arg.rfind("--", 0) == 0) {
       const std::size_t equals = arg.find('=');
       const std::string name(arg.substr(0, equals));
-      bool* flag = name == "--quiet"          ? &report.quiet
-                   : name == "--summary"      ? &report.summary
-                   : name == "--strict"       ? &report.strict
-                   : name == "--update"       ? &options.update
-                   : name == "--progress"     ? &report.progress
-                   : name == "--hidden"       ? &options.walk.hidden
-                   : name == "--no-follow"    ? &options.walk.no_follow
+      bool* flag = name == "--quiet"            ? &report.quiet
+                   : name == "--summary"        ? &report.summary
+                   : name == "--strict"         ? &report.strict
+                   : name == "--update"         ? &options.update
+                   : name == "--progress"       ? &report.progress
+                   : name == "--hidden"         ? &options.walk.hidden
+                   : name == "--no-follow"      ? &options.walk.no_follow
                    : name == "--ignore-missing" ? &options.ignore_missing
-                   : name == "--prune"        ? &options.prune
-                   : name == "--sfv"          ? &options.sfv
-                                              : nullptr;
+                   : name == "--prune"          ? &options.prune
+                   : name == "--sfv"            ? &options.sfv
+                                                : nullptr;
       if (flag != nullptr) {
         if (equals != std::string_view::npos) return joined({"option '", name, "' takes no value"});
         // Only for a person watching: nothing when standard error goes elsewhere.
@@ -129,7 +130,8 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
         options.walk.excludes.emplace_back(pattern);
         // Windows' separator in a pattern is the walk's: no escape there, as in its paths.
         if constexpr (vordex::os::SEPARATOR != '/')
-          std::replace(options.walk.excludes.back().begin(), options.walk.excludes.back().end(), vordex::os::SEPARATOR, '/');
+          std::replace(options.walk.excludes.back().begin(), options.walk.excludes.back().end(), vordex::os::SEPARATOR,
+                       '/');
         continue;
       }
       if (name == "--jobs") {
@@ -225,21 +227,27 @@ Command read_command(const std::vector<std::string>& args) {
   if (next == 1 && !bundled_b) {
     // The arguments of no form, and no option in front: options after them are named.
     const std::string late = option_among(args, 1);
-    if (!late.empty()) c.error = joined({"option '", late, "' after the mode's arguments: options go in front of them"});
+    if (!late.empty())
+      c.error = joined({"option '", late, "' after the mode's arguments: options go in front of them"});
   } else if (rest == 1 && !bundled_b) {
     c.mode = Command::Mode::check;
     c.list = args[next];
-    if (c.options.update) c.error = "--update is for a build (-b input_dir crc-file)";
-    else if (c.options.prune) c.error = "--prune is for an update (--update -b input_dir crc-file)";
+    if (c.options.update)
+      c.error = "--update is for a build (-b input_dir crc-file)";
+    else if (c.options.prune)
+      c.error = "--prune is for an update (--update -b input_dir crc-file)";
     else if (c.options.new_files == nullptr && walks_with_rules(c.options))
       c.error = "--hidden, --no-follow and --exclude are for a build, or a check with --new";
   } else if (build) {
     c.mode = Command::Mode::build;
     c.input_dir = args[next + 1];
     c.list = args[next + 2];
-    if (c.options.new_files != nullptr) c.error = "--new is for a check (crc-file alone)";
-    else if (c.options.ignore_missing) c.error = "--ignore-missing is for a check (crc-file alone)";
-    else if (c.options.prune && !c.options.update) c.error = "--prune is for an update (--update -b input_dir crc-file)";
+    if (c.options.new_files != nullptr)
+      c.error = "--new is for a check (crc-file alone)";
+    else if (c.options.ignore_missing)
+      c.error = "--ignore-missing is for a check (crc-file alone)";
+    else if (c.options.prune && !c.options.update)
+      c.error = "--prune is for an update (--update -b input_dir crc-file)";
   } else if (rest == 0) {
     c.error = "no crc-file after the options";
   } else if (bundled_b || args[next] == "-b") {

@@ -10,6 +10,6 @@ bool has_vpclmul_avx2();    // 256-bit carry-less multiply with AVX2
 bool has_vpclmul_avx512();  // 512-bit carry-less multiply with AVX-512 F, BW and VL
 
 // AArch64
-bool has_arm_crc32();       // the ARMv8 CRC32 instructions
+bool has_arm_crc32();  // the ARMv8 CRC32 instructions
 
 }  // namespace vordex::cpu

@@ -1,8 +1,8 @@
 // What every system's layer does alike.
 
-#include <utility>
-
 #include "platform/os.h"
+
+#include <utility>
 
 namespace vordex::os {
 
@@ -19,8 +19,6 @@ Listing& Listing::operator=(Listing&& other) noexcept {
 }
 
 Listing::~Listing() { close(); }
-
-
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {

@@ -135,8 +135,7 @@ long read_at(const File& file, void* buffer, std::size_t size, std::uint64_t off
 std::uint64_t position(const File& file);
 // Writes all bytes or returns false; then `written`, if given, says how many did reach the
 // file before the failure.
-bool write_all(const File& file, const void* data, std::size_t size,
-               std::size_t* written = nullptr);
+bool write_all(const File& file, const void* data, std::size_t size, std::size_t* written = nullptr);
 bool truncate_to(const File& file, std::uint64_t size);
 // Renames `from` to `to`, both relative to dir, in one step that replaces whatever `to` was:
 // a crash leaves one or the other there. Where the system cannot rename an open file

@@ -8,8 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #if defined(__linux__)
@@ -17,10 +17,10 @@
 #endif
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <climits>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -151,16 +151,12 @@ bool File::close() {
   return ::close(static_cast<int>(std::exchange(handle_, NO_HANDLE))) == 0;
 }
 
-File open_for_reading(const File& dir, const char* name) {
-  return open_path(descriptor_of(dir), name, READ_FLAGS);
-}
+File open_for_reading(const File& dir, const char* name) { return open_path(descriptor_of(dir), name, READ_FLAGS); }
 File open_for_reading(const char* path) { return open_path(AT_FDCWD, path, READ_FLAGS); }
 
 File open_input(const char* path) { return open_path(AT_FDCWD, path, O_RDONLY | O_CLOEXEC); }
 
-File open_directory(const File& dir, const char* name) {
-  return open_path(descriptor_of(dir), name, DIRECTORY_FLAGS);
-}
+File open_directory(const File& dir, const char* name) { return open_path(descriptor_of(dir), name, DIRECTORY_FLAGS); }
 File open_directory(const char* path) { return open_path(AT_FDCWD, path, DIRECTORY_FLAGS); }
 
 namespace {
@@ -213,9 +209,7 @@ std::optional<Info> info_of(const File& file) {
   return info_from(st);
 }
 
-std::optional<Info> info_at(const File& dir, const char* name) {
-  return stat_path(descriptor_of(dir), name);
-}
+std::optional<Info> info_at(const File& dir, const char* name) { return stat_path(descriptor_of(dir), name); }
 std::optional<Info> info_at(const char* path) { return stat_path(AT_FDCWD, path); }
 
 bool entry_exists(const File& dir, const char* name) {
@@ -288,12 +282,8 @@ bool write_all_to(int fd, const void* data, std::size_t size, std::size_t* writt
 bool write_all(const File& file, const void* data, std::size_t size, std::size_t* written) {
   return write_all_to(descriptor_of(file), data, size, written);
 }
-bool write_standard_output(const void* data, std::size_t size) {
-  return write_all_to(STDOUT_FILENO, data, size);
-}
-bool write_standard_error(const void* data, std::size_t size) {
-  return write_all_to(STDERR_FILENO, data, size);
-}
+bool write_standard_output(const void* data, std::size_t size) { return write_all_to(STDOUT_FILENO, data, size); }
+bool write_standard_error(const void* data, std::size_t size) { return write_all_to(STDERR_FILENO, data, size); }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 bool standard_output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -332,9 +322,7 @@ bool sync(const File& file) {
   return !S_ISREG(st.st_mode) || fsync(descriptor_of(file)) == 0;
 }
 
-void advise_sequential(const File& file) {
-  posix_fadvise(descriptor_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
-}
+void advise_sequential(const File& file) { posix_fadvise(descriptor_of(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 const char* last_error_text() { return std::strerror(errno); }
 int last_error_code() { return errno; }
@@ -547,9 +535,7 @@ File copy_of_directory(const File&) { return File(); }
 #endif
 
 // The C++ library waits on a futex here.
-void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
-  value.wait(old);
-}
+void wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) { value.wait(old); }
 void wake_one_waiter(std::atomic<std::uint32_t>& value) { value.notify_one(); }
 void wake_all_waiters(std::atomic<std::uint32_t>& value) { value.notify_all(); }
 
@@ -589,10 +575,21 @@ bool Listing::next(DirEntry& entry) {
   entry.name = reinterpret_cast<const char*>(s.buffer + s.pos + offsetof(dirent64, d_name));
   s.pos += record.d_reclen;
   switch (record.d_type) {
-    case DT_REG: entry.hint = EntryHint::regular; break;
-    case DT_DIR: entry.hint = EntryHint::directory; break;
-    case DT_FIFO: case DT_CHR: case DT_BLK: case DT_SOCK: entry.hint = EntryHint::special; break;
-    default: entry.hint = EntryHint::unknown; break;
+    case DT_REG:
+      entry.hint = EntryHint::regular;
+      break;
+    case DT_DIR:
+      entry.hint = EntryHint::directory;
+      break;
+    case DT_FIFO:
+    case DT_CHR:
+    case DT_BLK:
+    case DT_SOCK:
+      entry.hint = EntryHint::special;
+      break;
+    default:
+      entry.hint = EntryHint::unknown;
+      break;
   }
   return true;
 }

@@ -3,8 +3,8 @@
 // or "a." there are names like any other, never devices or trimmed. Win32 has no opening of
 // a name relative to a directory handle, so a directory keeps the path it was opened by.
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,14 +26,11 @@ namespace {
 HANDLE native(const File& file) {
   return reinterpret_cast<HANDLE>(file.handle());  // NOLINT(performance-no-int-to-ptr)
 }
-File::Handle handle_of(HANDLE h) {
-  return h == nullptr ? File::NO_HANDLE : reinterpret_cast<File::Handle>(h);
-}
+File::Handle handle_of(HANDLE h) { return h == nullptr ? File::NO_HANDLE : reinterpret_cast<File::Handle>(h); }
 
 std::wstring wide(std::u16string_view text) { return {text.begin(), text.end()}; }
 std::string narrow(std::wstring_view text) {
-  return wtf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()),
-                                             text.size()));
+  return wtf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 // Bytes from a list or the command line. Bytes that are no UTF-8 come from a list made on DOS,
@@ -68,10 +65,8 @@ bool is_device_name(std::wstring_view name) {
   while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
   std::wstring up(base.size(), L'\0');
   std::transform(base.begin(), base.end(), up.begin(), upper);
-  if (up == L"CON" || up == L"PRN" || up == L"AUX" || up == L"NUL" || up == L"CONIN$" || up == L"CONOUT$")
-    return true;
-  return up.size() == 4 && (up.rfind(L"COM", 0) == 0 || up.rfind(L"LPT", 0) == 0) && up[3] >= L'1' &&
-         up[3] <= L'9';
+  if (up == L"CON" || up == L"PRN" || up == L"AUX" || up == L"NUL" || up == L"CONIN$" || up == L"CONOUT$") return true;
+  return up.size() == 4 && (up.rfind(L"COM", 0) == 0 || up.rfind(L"LPT", 0) == 0) && up[3] >= L'1' && up[3] <= L'9';
 }
 
 // Appends the components of rest to root (a drive's root, "C:\", or a share's, "\\s\h\"), as
@@ -113,8 +108,8 @@ std::wstring long_path(std::string_view path) {
   if (given.rfind(L"\\\\?\\", 0) == 0) {
     const std::wstring_view rest = std::wstring_view(given).substr(4);
     const bool drive = rest.size() >= 3 && is_drive_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
-    const bool share = rest.size() >= 4 && upper(rest[0]) == L'U' && upper(rest[1]) == L'N' &&
-                       upper(rest[2]) == L'C' && rest[3] == L'\\';
+    const bool share = rest.size() >= 4 && upper(rest[0]) == L'U' && upper(rest[1]) == L'N' && upper(rest[2]) == L'C' &&
+                       rest[3] == L'\\';
     // A share's server of "." or "?" is the device namespace again.
     const std::wstring_view server = share ? rest.substr(4, rest.find(L'\\', 4) - 4) : std::wstring_view();
     return drive || (share && server != L"." && server != L"?" && !server.empty()) ? given : refuse();
@@ -202,11 +197,9 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Windows runs the reads of a handle opened without FILE_FLAG_OVERLAPPED one at a time, even at
 // explicit offsets: files to read get the flag, so that the chunks of a large file are read
 // side by side.
-File open_long(std::wstring path, DWORD access, DWORD share, DWORD disposition,
-               bool overlapped = false) {
+File open_long(std::wstring path, DWORD access, DWORD share, DWORD disposition, bool overlapped = false) {
   if (path.empty()) return File();
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS |
-                      (overlapped ? FILE_FLAG_OVERLAPPED : 0);
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | (overlapped ? FILE_FLAG_OVERLAPPED : 0);
   HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return File();
   return File(handle_of(h), FileNative{std::move(path), overlapped, 0});
@@ -377,8 +370,7 @@ File open_input(const char* path) { return open_for_reading(path); }
 
 namespace {
 File only_directory(std::wstring path) {
-  File file = open_long(std::move(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL,
-                        OPEN_EXISTING);
+  File file = open_long(std::move(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, SHARE_ALL, OPEN_EXISTING);
   const auto info = file ? info_of(file) : std::nullopt;
   if (info && info->kind == Kind::directory) return file;
   SetLastError(ERROR_DIRECTORY);
@@ -386,9 +378,7 @@ File only_directory(std::wstring path) {
 }
 }  // namespace
 
-File open_directory(const File& dir, const char* name) {
-  return only_directory(join(dir, name));
-}
+File open_directory(const File& dir, const char* name) { return only_directory(join(dir, name)); }
 File open_directory(const char* path) { return only_directory(long_path(path)); }
 
 namespace {
@@ -421,8 +411,7 @@ File create_exclusive_long(std::wstring path, bool keep_contents) {
 }
 
 bool is_absolute(std::string_view path) {
-  return (!path.empty() && (path[0] == '\\' || path[0] == '/')) ||
-         (path.size() >= 2 && path[1] == ':');
+  return (!path.empty() && (path[0] == '\\' || path[0] == '/')) || (path.size() >= 2 && path[1] == ':');
 }
 
 // The long form of a relative path below dir, made as long_path makes one from the current
@@ -468,8 +457,8 @@ bool lock_shared(const File& file) {
 
 File duplicate_standard_input() {
   HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(),
-                       &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+  if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_INPUT_HANDLE), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
     return File();
   return File(handle_of(copy));
 }
@@ -483,8 +472,7 @@ std::optional<Info> info_of(const File& file) {
   // stat gives every directory the same inode, 0.
   const bool directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const Kind kind = directory ? Kind::directory : Kind::regular;
-  return Info{kind, static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32 | fi.nFileSizeLow,
-              fi.dwVolumeSerialNumber,
+  return Info{kind, static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32 | fi.nFileSizeLow, fi.dwVolumeSerialNumber,
               static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32 | fi.nFileIndexLow};
 }
 
@@ -508,8 +496,7 @@ bool entry_unreachable() {
 
 bool not_found() {
   const DWORD e = GetLastError();
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_BAD_NETPATH ||
-         e == ERROR_BAD_NET_NAME;
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME;
 }
 
 long read_some(File& file, void* buffer, std::size_t size) {
@@ -552,12 +539,8 @@ std::uint64_t position(const File& file) {
 bool write_all(const File& file, const void* data, std::size_t size, std::size_t* written) {
   return write_handle(native(file), data, size, written);
 }
-bool write_standard_output(const void* data, std::size_t size) {
-  return write_stream(standard_output, data, size);
-}
-bool write_standard_error(const void* data, std::size_t size) {
-  return write_stream(standard_error, data, size);
-}
+bool write_standard_output(const void* data, std::size_t size) { return write_stream(standard_output, data, size); }
+bool write_standard_error(const void* data, std::size_t size) { return write_stream(standard_error, data, size); }
 
 bool truncate_to(const File& file, std::uint64_t size) {
   LARGE_INTEGER at;
@@ -602,9 +585,8 @@ const char* error_text(int error) {
   const auto code = static_cast<DWORD>(error);
   wchar_t* message = nullptr;
   const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&message), 0, nullptr);
   std::string line = n > 0 ? narrow(std::wstring_view(message, n)) : "Error " + std::to_string(code);
   LocalFree(message);
   // One line, as the messages it goes into are.
@@ -666,8 +648,8 @@ Thread start_thread(void (*body)(void* context), void* context) {
   ThreadStart* const start = new (std::nothrow) ThreadStart();
   if (start == nullptr) return {};
   *start = {body, context};
-  HANDLE thread = CreateThread(nullptr, THREAD_STACK_SIZE, run_thread, start,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, THREAD_STACK_SIZE, run_thread, start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   Thread made;
   if (thread == nullptr)
     delete start;
@@ -738,8 +720,8 @@ bool Listing::next(DirEntry& entry) {
     if (s.ended) return false;
     if (s.find == INVALID_HANDLE_VALUE) {
       const std::wstring pattern = join(*dir_, "*");
-      s.find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &s.data, FindExSearchNameMatch,
-                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+      s.find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &s.data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
       s.ended = s.find == INVALID_HANDLE_VALUE;
     } else {
       s.ended = !FindNextFileW(s.find, &s.data);

@@ -74,12 +74,11 @@ bool read_flag(const std::string& path, bool& value) {
 
 bool sysfs_rotating(std::uint64_t device, const char* sys_root) {
   const auto dev = static_cast<dev_t>(device);
-  const std::string block = std::string(sys_root) + "/dev/block/" + std::to_string(major(dev)) +
-                            ":" + std::to_string(minor(dev));
+  const std::string block =
+      std::string(sys_root) + "/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
   bool rotating = false;
   // A whole disk has its own queue; a partition's entry sits inside its disk's.
-  if (!read_flag(block + "/queue/rotational", rotating) &&
-      !read_flag(block + "/../queue/rotational", rotating))
+  if (!read_flag(block + "/queue/rotational", rotating) && !read_flag(block + "/../queue/rotational", rotating))
     return false;
   if (!rotating) return false;
   // A virtual machine's virtio disk says "rotational" because nobody told it otherwise: the
@@ -87,8 +86,7 @@ bool sysfs_rotating(std::uint64_t device, const char* sys_root) {
   // A link holds at most PATH_MAX - 1 bytes: the buffer takes the longest whole.
   char target[PATH_MAX];
   const ssize_t n = readlink(block.c_str(), target, sizeof target);
-  return n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find("/virtio") ==
-                       std::string_view::npos;
+  return n <= 0 || std::string_view(target, static_cast<std::size_t>(n)).find("/virtio") == std::string_view::npos;
 }
 
 unsigned cgroup_cpu_quota(const char* cgroup_root, const char* self_cgroup) {
@@ -108,7 +106,8 @@ unsigned cgroup_cpu_quota(const char* cgroup_root, const char* self_cgroup) {
       const std::string max = first_line(root + path + "/cpu.max");
       const std::size_t blank = max.find(' ');
       if (blank == std::string::npos) continue;
-      const unsigned cpus = cpus_of(number(std::string_view(max).substr(0, blank)), number(std::string_view(max).substr(blank + 1)));
+      const unsigned cpus =
+          cpus_of(number(std::string_view(max).substr(0, blank)), number(std::string_view(max).substr(blank + 1)));
       if (cpus > 0) return cpus;
       continue;
     }
@@ -126,7 +125,8 @@ unsigned cgroup_cpu_quota(const char* cgroup_root, const char* self_cgroup) {
       std::string dir = root;
       dir += *mount;
       dir += path;
-      const unsigned cpus = cpus_of(number(first_line(dir + "/cpu.cfs_quota_us")), number(first_line(dir + "/cpu.cfs_period_us")));
+      const unsigned cpus =
+          cpus_of(number(first_line(dir + "/cpu.cfs_quota_us")), number(first_line(dir + "/cpu.cfs_period_us")));
       if (cpus > 0) return cpus;
     }
   }

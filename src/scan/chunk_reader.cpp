@@ -47,24 +47,24 @@ struct ReaderStart {
 // One file's work at a time, shared by the joiner and the chunk readers under `lock`.
 struct ChunkReaders {
   ReadAt read_at;
-  unsigned wanted = 0;              // threads to start when the first large file comes
-  Mutex in_use;                     // held by the one file being read in chunks
+  unsigned wanted = 0;  // threads to start when the first large file comes
+  Mutex in_use;         // held by the one file being read in chunks
   bool started GUARDED_BY(in_use) = false;
   Mutex lock;
-  CondVar work;                     // readers wait here for a file to read, or the end
-  CondVar room;                     // and here for room in the ring
-  CondVar results;                  // the joiner waits here for the chunk it joins next
+  CondVar work;     // readers wait here for a file to read, or the end
+  CondVar room;     // and here for room in the ring
+  CondVar results;  // the joiner waits here for the chunk it joins next
   bool stopping GUARDED_BY(lock) = false;
   std::uint64_t generation GUARDED_BY(lock) = 0;  // one per file, so a reader knows there is new work
   const os::File* file GUARDED_BY(lock) = nullptr;
-  std::uint64_t start GUARDED_BY(lock) = 0;       // file offset of chunk 0
+  std::uint64_t start GUARDED_BY(lock) = 0;  // file offset of chunk 0
   std::uint64_t chunk_size GUARDED_BY(lock) = MIB;
-  std::uint64_t next_chunk GUARDED_BY(lock) = 0;  // the next chunk a reader takes
+  std::uint64_t next_chunk GUARDED_BY(lock) = 0;      // the next chunk a reader takes
   std::uint64_t end_chunk GUARDED_BY(lock) = NO_END;  // no chunk at or past this one holds data
-  std::uint64_t joined GUARDED_BY(lock) = 0;      // chunks joined into the register so far
+  std::uint64_t joined GUARDED_BY(lock) = 0;          // chunks joined into the register so far
   bool failed GUARDED_BY(lock) = false;
-  unsigned busy GUARDED_BY(lock) = 0;             // readers not yet done with this file
-  std::atomic<bool> kept{false};    // by keep_chunk_readers
+  unsigned busy GUARDED_BY(lock) = 0;  // readers not yet done with this file
+  std::atomic<bool> kept{false};       // by keep_chunk_readers
   unsigned waiting_for_room GUARDED_BY(lock) = 0;
   // A chunk's sum is written by the reader that read it, with the lock held, and read by the
   // joiner with it held too.

@@ -54,7 +54,7 @@ void release_chunk_readers(ChunkReaders& readers);
 // Checksums file from its position to its end in chunks read by the chunk readers, reporting
 // the marks as the joined prefix grows. False, with nothing read, when another file has them;
 // otherwise true, with crc empty if a read failed or `cancel` was set.
-bool chunked_crc(ChunkReaders& readers, const os::File& file, std::uint64_t size_hint,
-                 Progress& progress, const std::atomic<bool>* cancel, std::optional<std::uint32_t>& crc);
+bool chunked_crc(ChunkReaders& readers, const os::File& file, std::uint64_t size_hint, Progress& progress,
+                 const std::atomic<bool>* cancel, std::optional<std::uint32_t>& crc);
 
 }  // namespace vordex

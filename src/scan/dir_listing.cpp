@@ -7,8 +7,9 @@
 namespace vordex {
 
 bool read_entries(os::Listing& listing, std::vector<ListedEntry>& out, std::size_t max_bytes) {
-  std::size_t bytes = std::accumulate(out.begin(), out.end(), std::size_t{0},
-                                      [](std::size_t sum, const ListedEntry& e) { return sum + sizeof e + e.name.size(); });
+  std::size_t bytes =
+      std::accumulate(out.begin(), out.end(), std::size_t{0},
+                      [](std::size_t sum, const ListedEntry& e) { return sum + sizeof e + e.name.size(); });
   os::DirEntry entry;
   while (bytes < max_bytes) {
     if (!listing.next(entry)) return false;

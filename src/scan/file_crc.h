@@ -49,7 +49,7 @@ struct ReadBuffer {
 // A buffer for one thread's reads; null when there is no memory for it.
 std::unique_ptr<ReadBuffer> make_read_buffer();
 
-struct ChunkReaders;  // scan/chunk_reader.h
+struct ChunkReaders;   // scan/chunk_reader.h
 struct DirectoryCopy;  // scan/file_job.h
 struct FileReader;
 
@@ -60,8 +60,8 @@ struct FileReader;
 // usual; otherwise it sets crc as file_crc returns it.
 struct SpreadReader {
   std::uint64_t min_size = 0;  // the smallest file it is offered
-  bool (*read)(void* context, const os::File& file, const std::string& path, const os::Info& info,
-               Progress& progress, const FileReader& reader, std::optional<std::uint32_t>& crc) = nullptr;
+  bool (*read)(void* context, const os::File& file, const std::string& path, const os::Info& info, Progress& progress,
+               const FileReader& reader, std::optional<std::uint32_t>& crc) = nullptr;
   void* context = nullptr;
 };
 
@@ -69,8 +69,8 @@ struct SpreadReader {
 // side by the chunk readers, when they are not busy with another file.
 struct FileReader {
   ReadBuffer* buffer = nullptr;
-  ChunkReaders* chunks = nullptr;        // null: every file is read on this thread
-  std::uint64_t chunk_min_size = 0;      // the smallest file that is read in chunks
+  ChunkReaders* chunks = nullptr;             // null: every file is read on this thread
+  std::uint64_t chunk_min_size = 0;           // the smallest file that is read in chunks
   const std::atomic<bool>* cancel = nullptr;  // once set, the file being read is given up
   // A file of this device and inode (the list being written) is left to the caller: a job
   // that opens it reads nothing and says so (FileJob::Outcome::deferred).

@@ -83,8 +83,7 @@ os::File open_job(FileJob& job, const FileReader& reader) {
     job.outcome = FileJob::Outcome::not_regular;
     return {};
   }
-  if (reader.defer != nullptr && job.info->device == reader.defer->device &&
-      job.info->inode == reader.defer->inode) {
+  if (reader.defer != nullptr && job.info->device == reader.defer->device && job.info->inode == reader.defer->inode) {
     job.outcome = FileJob::Outcome::deferred;
     return {};
   }

@@ -19,9 +19,9 @@ namespace vordex {
 struct FileJob {
   // When the job reads the entry's status.
   enum class StatWhen : std::uint8_t {
-    never,           // the caller has read it already: just open the entry
-    before_open,     // open only what its status shows to be a regular file
-    after_failure,   // when the open fails, read the status to tell why
+    never,          // the caller has read it already: just open the entry
+    before_open,    // open only what its status shows to be a regular file
+    after_failure,  // when the open fails, read the status to tell why
   };
   enum class Outcome : std::uint8_t {
     checksummed,     // crc holds the checksum
@@ -68,8 +68,8 @@ struct FileJob {
 };
 
 // A job for the name that ends path at name_start.
-inline FileJob make_file_job(std::shared_ptr<const os::File> dir, std::string path,
-                             std::size_t name_start, FileJob::StatWhen stat_when) {
+inline FileJob make_file_job(std::shared_ptr<const os::File> dir, std::string path, std::size_t name_start,
+                             FileJob::StatWhen stat_when) {
   FileJob job;
   job.dir = std::move(dir);
   job.path = std::move(path);

@@ -111,11 +111,11 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // above, which every reader reads for every job it takes: sharing a line, each of the
   // submitter's changes would cost every reader a miss, and the submitter one back.
   alignas(CACHE_LINE) std::uint32_t made = 0;  // slots made so far
-  std::vector<std::uint32_t> free_slots;   // taken back, to reuse: the last one first
-  std::uint32_t filling = NO_SLOT;         // given out by job_to_fill, not yet submitted
-  bool kept_directories = false;           // jobs given back may hold their directories
-  std::uint64_t taken = 0;                 // jobs taken back; `oldest` says so before a wait
-  std::size_t end_at = 0, oldest_at = 0;   // places in the ring of `end` and of the oldest job
+  std::vector<std::uint32_t> free_slots;       // taken back, to reuse: the last one first
+  std::uint32_t filling = NO_SLOT;             // given out by job_to_fill, not yet submitted
+  bool kept_directories = false;               // jobs given back may hold their directories
+  std::uint64_t taken = 0;                     // jobs taken back; `oldest` says so before a wait
+  std::size_t end_at = 0, oldest_at = 0;       // places in the ring of `end` and of the oldest job
   // What each thread is given; only the threads read it, which cppcheck does not follow.
   // cppcheck-suppress unusedStructMember
   std::vector<PoolReader> readers GUARDED_BY(starting);
@@ -127,16 +127,16 @@ struct FilePool {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // under `starting`, which the pool's end takes before it joins the threads.
   Mutex starting;
   bool device_started GUARDED_BY(starting) = false;
-  alignas(CACHE_LINE) std::atomic<bool> stopping{false};  // the readers are to end
-  std::atomic<unsigned> first_readers{0};  // started so far, besides those for the device
-  alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};  // readers asleep, or about to be
-  std::atomic<unsigned> spinning{0};           // readers awake and looking for work
-  std::atomic<std::uint32_t> work_epoch{0};    // bumped to wake sleeping readers
-  alignas(CACHE_LINE) std::atomic<bool> from_device{false};  // reads wait on the device: all read
-  std::atomic<std::uint32_t> device_epoch{0};  // bumped when from_device is set
-  alignas(CACHE_LINE) std::atomic<std::uint64_t> next_to_run{0};  // the next job a reader takes
-  alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};       // the job the submitter waits for
-  alignas(CACHE_LINE) std::atomic<std::uint64_t> end{0};          // one past the newest job
+  alignas(CACHE_LINE) std::atomic<bool> stopping{false};           // the readers are to end
+  std::atomic<unsigned> first_readers{0};                          // started so far, besides those for the device
+  alignas(CACHE_LINE) std::atomic<unsigned> sleeping{0};           // readers asleep, or about to be
+  std::atomic<unsigned> spinning{0};                               // readers awake and looking for work
+  std::atomic<std::uint32_t> work_epoch{0};                        // bumped to wake sleeping readers
+  alignas(CACHE_LINE) std::atomic<bool> from_device{false};        // reads wait on the device: all read
+  std::atomic<std::uint32_t> device_epoch{0};                      // bumped when from_device is set
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> next_to_run{0};   // the next job a reader takes
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> oldest{0};        // the job the submitter waits for
+  alignas(CACHE_LINE) std::atomic<std::uint64_t> end{0};           // one past the newest job
   alignas(CACHE_LINE) std::atomic<std::uint32_t> change_epoch{0};  // bumped when the oldest job moves
   // The submitter is about to wait on change_epoch. Readers wake it only then: a wake is a
   // system call whether anyone waits or not, as the library cannot tell one address's waiters
@@ -425,7 +425,6 @@ constexpr std::uint64_t FIRST_BATCH = 16;
 // directory's copy, the ring of the batch, and room to spare.
 constexpr std::uint64_t BATCH_SPARE_DESCRIPTORS = 32;
 
-
 // Asks for a job's two lines: the one its reader writes, and the one it reads.
 void prefetch_job(const PoolSlot& s) {
   const auto* line = reinterpret_cast<const char*>(&s);
@@ -440,8 +439,12 @@ void run_jobs(void* context) {
     run_jobs_elsewhere(self);
     return;
   }
-  FileReader reader{self.buffer.get(), pool.reads.chunks, pool.reads.chunk_min_size, &pool.stopping,
-                    pool.reads.defer ? &*pool.reads.defer : nullptr, pool.reads.spread};
+  FileReader reader{self.buffer.get(),
+                    pool.reads.chunks,
+                    pool.reads.chunk_min_size,
+                    &pool.stopping,
+                    pool.reads.defer ? &*pool.reads.defer : nullptr,
+                    pool.reads.spread};
   // Whether or not this thread gets a table of its own, the one it runs on may not be the
   // process's: a reader started by another reader shares that reader's own. Copies of the
   // directories are right in either.
@@ -508,7 +511,9 @@ void run_jobs(void* context) {
     // In the order of their inodes, which is most often the order of their blocks: each read
     // then starts where the one before it ended, and joins it in one request to the disk. (A
     // directory lists its files in the order of its own index, not of where they lie.)
-    const auto inode_of = [&](const os::File* f) { return run[static_cast<std::size_t>(f - files.data())].job_slot().job.info->inode; };
+    const auto inode_of = [&](const os::File* f) {
+      return run[static_cast<std::size_t>(f - files.data())].job_slot().job.info->inode;
+    };
     std::sort(to_read.begin(), to_read.begin() + static_cast<std::ptrdiff_t>(opened),
               [&](const os::File* a, const os::File* b) { return inode_of(a) < inode_of(b); });
     // Whether the thread waited in the batch, on the device or for room in its queue: the
@@ -676,9 +681,7 @@ JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
   }
 }
 
-std::string_view oldest_job_path(const FilePool& pool) {
-  return oldest_slot(pool).job.path;
-}
+std::string_view oldest_job_path(const FilePool& pool) { return oldest_slot(pool).job.path; }
 
 std::uint64_t oldest_job_size(const FilePool& pool) {
   const FileJob& job = oldest_slot(pool).job;

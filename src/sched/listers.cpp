@@ -35,26 +35,26 @@ struct Listers {
   };
 
   Mutex lock;
-  CondVar work;                    // listers here wait here for requests, or the end
-  CondVar work_elsewhere;          // and remote ones here
-  CondVar done;                    // the owner waits here for a listing
+  CondVar work;            // listers here wait here for requests, or the end
+  CondVar work_elsewhere;  // and remote ones here
+  CondVar done;            // the owner waits here for a listing
   // By ticket, from first_ticket on. A request a lister has taken is its own until it is
   // listed: its fields are written without the lock then, the request found through its
   // pointer, since no request from the oldest not taken on is removed meanwhile.
   std::deque<Request> requests GUARDED_BY(lock);
   std::uint64_t first_ticket GUARDED_BY(lock) = 0;
   std::deque<std::uint64_t> unlisted GUARDED_BY(lock);  // tickets no lister took yet, oldest first
-  std::size_t not_taken = 0;       // asked and not taken back: the owner's alone
-  unsigned busy GUARDED_BY(lock) = 0;            // listers listing now
-  unsigned idle GUARDED_BY(lock) = 0;            // listers here waiting for requests
-  unsigned idle_elsewhere GUARDED_BY(lock) = 0;  // remote ones
+  std::size_t not_taken = 0;                            // asked and not taken back: the owner's alone
+  unsigned busy GUARDED_BY(lock) = 0;                   // listers listing now
+  unsigned idle GUARDED_BY(lock) = 0;                   // listers here waiting for requests
+  unsigned idle_elsewhere GUARDED_BY(lock) = 0;         // remote ones
   // Beside listers here, a remote lister takes a request only once the oldest has waited
   // ELSEWHERE_AFTER, when the listers here fall behind, and then the newest: its answer takes
   // a round trip, which the walk, taking listings in order, would wait for if it were the next
   // one. One idle remote lister watches the clock; the others sleep until it goes to list.
   // Set before the threads start, and only read after.
-  bool here_too = false;           // there are listers here
-  RemoteListers remote;            // count 0: every lister lists here
+  bool here_too = false;  // there are listers here
+  RemoteListers remote;   // count 0: every lister lists here
   bool watching GUARDED_BY(lock) = false;
   bool owner_waiting GUARDED_BY(lock) = false;  // the owner waits for a listing
   bool stopping GUARDED_BY(lock) = false;
@@ -81,8 +81,8 @@ void list_elsewhere(const Listers& l, unsigned lister, Batch& b) noexcept {
   std::array<ListedElsewhere, MAX_LISTED_AT_ONCE> there;
   const bool asked = l.remote.list(l.remote.context, lister, b.paths.data(), b.count, there.data());
   for (std::size_t i = 0; i < b.count; ++i)
-    b.listed[i] = asked ? adopt_listing(b.parents[i], b.names[i], std::move(there[i]))
-                        : list_directory(b.parents[i], b.names[i]);
+    b.listed[i] =
+        asked ? adopt_listing(b.parents[i], b.names[i], std::move(there[i])) : list_directory(b.parents[i], b.names[i]);
 }
 
 // Wakes a lister for what waits, if one is idle: each wake is a system call, which the owner,

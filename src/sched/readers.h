@@ -20,9 +20,9 @@ struct Readers {
   std::unique_ptr<ReadBuffer> own_buffer;  // the owner thread's, for the files it reads itself
   ChunkReadersHandle chunks;               // null: large files are read front to back
   std::uint64_t chunk_min_size = 0;
-  FilePoolHandle pool;                     // null: every file is read on the owner's thread
-  std::optional<os::Info> defer;           // the file no reader reads (FileReader::defer)
-  ListersHandle listers;                   // null: the walk lists every directory itself
+  FilePoolHandle pool;            // null: every file is read on the owner's thread
+  std::optional<os::Info> defer;  // the file no reader reads (FileReader::defer)
+  ListersHandle listers;          // null: the walk lists every directory itself
 };
 
 // Readers in other processes (the other ranks of an MPI job): `count` pool readers, reader n
@@ -43,27 +43,27 @@ struct RemoteReaders {
 
 // The facts of the machine and the run that decide its readers.
 struct MachineFacts {
-  unsigned chosen = 0;  // readers asked for (-j, VORDEX_THREADS); 0: none
-  unsigned cores = 1;   // readers_for_this_machine()
-  bool rotating = false;             // the files are on a rotating disk
-  bool counts_thread_waits = true;   // os::counts_thread_waits()
-  bool own_tables = true;            // os::own_descriptor_tables_work()
+  unsigned chosen = 0;              // readers asked for (-j, VORDEX_THREADS); 0: none
+  unsigned cores = 1;               // readers_for_this_machine()
+  bool rotating = false;            // the files are on a rotating disk
+  bool counts_thread_waits = true;  // os::counts_thread_waits()
+  bool own_tables = true;           // os::own_descriptor_tables_work()
   std::uint64_t open_file_limit = UINT64_MAX;
   std::uint64_t address_space = UINT64_MAX;  // UINT64_MAX: no limit
   bool jobs_hold_directories = false;        // a build, whose walk feeds the readers
-  unsigned remote = 0;          // readers in other processes
-  unsigned remote_listers = 0;  // listers those processes offer; 0: none
+  unsigned remote = 0;                       // readers in other processes
+  unsigned remote_listers = 0;               // listers those processes offer; 0: none
 };
 
 // What threads a run's readers are: decided from the facts alone.
 struct ReaderPlan {
-  unsigned pool_readers = 0;  // 0: no pool, every file is read on the owner's thread
-  unsigned device_readers = 0;   // the pool's readers beyond those, while reads wait on the device
-  std::uint64_t jobs = 0;        // files the pool may hold
-  unsigned local_in_pool = 0;    // of the pool's readers, those that read here (with remote ones)
-  unsigned chunk_readers = 0;    // threads that read a large file's chunks
+  unsigned pool_readers = 0;         // 0: no pool, every file is read on the owner's thread
+  unsigned device_readers = 0;       // the pool's readers beyond those, while reads wait on the device
+  std::uint64_t jobs = 0;            // files the pool may hold
+  unsigned local_in_pool = 0;        // of the pool's readers, those that read here (with remote ones)
+  unsigned chunk_readers = 0;        // threads that read a large file's chunks
   std::uint64_t chunk_min_size = 0;  // the smallest file they read
-  bool own_tables = false;       // the readers take descriptor tables of their own
+  bool own_tables = false;           // the readers take descriptor tables of their own
   // A build's listers here and listers standing for remote ones, and the same if the chunk
   // readers could not be started, which leaves their share of the address space to these.
   unsigned listers = 0, remote_listers = 0;

@@ -19,8 +19,7 @@ constexpr auto TICK_INTERVAL = std::chrono::milliseconds(250);
 constexpr unsigned CLOCK_EVERY = 16;
 
 void put_marks(std::uint64_t count) {
-  static constexpr std::string_view DOTS =
-      "................................................................";
+  static constexpr std::string_view DOTS = "................................................................";
   for (; count > DOTS.size(); count -= DOTS.size()) console_put(DOTS);
   console_put(DOTS.substr(0, count));
 }
@@ -69,8 +68,7 @@ class Scheduler::Line final : public JobProgress {
 Scheduler::Scheduler(ReportMode& mode, Readers& readers, bool show_progress)
     : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)), show_progress_(show_progress) {}
 
-void Scheduler::add_line(std::string_view head, std::string_view path, std::string_view tail,
-                         std::uint64_t* shown) {
+void Scheduler::add_line(std::string_view head, std::string_view path, std::string_view tail, std::uint64_t* shown) {
   if (items_.empty()) {
     report_line(head, path, tail);
     if (shown != nullptr) ++*shown;
@@ -91,8 +89,7 @@ void Scheduler::add_line(std::string_view head, std::string_view path, std::stri
 }
 
 void Scheduler::wait_for_room() {
-  while (!items_.empty() && too_many_waiting(items_.size(), waiting_bytes_))
-    show_ready(true);
+  while (!items_.empty() && too_many_waiting(items_.size(), waiting_bytes_)) show_ready(true);
 }
 
 FileJob& Scheduler::file_to_add() {

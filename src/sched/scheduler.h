@@ -68,8 +68,7 @@ class Scheduler {
 
   // A line of its own, after everything queued before it; `shown`, if given, counts it once it
   // is shown.
-  void add_line(std::string_view head, std::string_view path, std::string_view tail,
-                std::uint64_t* shown = nullptr);
+  void add_line(std::string_view head, std::string_view path, std::string_view tail, std::uint64_t* shown = nullptr);
   // A file to open and checksum, after everything queued before it, in two steps and in the
   // room of the files before: the job to fill in whole (refill_file_job), then its adding;
   // `expected` is what the mode compares its checksum with, if anything. Jobs and their paths
@@ -84,8 +83,8 @@ class Scheduler {
   // A file, or a line of its own, whose text waits in lines_: most items are files, which need
   // no room for one.
   struct Item {
-    std::uint64_t* shown;      // counts the line once shown, if any
-    std::uint32_t expected;    // a file's, when is_file
+    std::uint64_t* shown;    // counts the line once shown, if any
+    std::uint32_t expected;  // a file's, when is_file
     bool is_file;
   };
   void show_ready(bool wait_for_oldest);
@@ -97,18 +96,18 @@ class Scheduler {
 
   ReportMode& mode_;
   FilePool* pool_;
-  FileReader own_;                   // how this thread reads the files it reads itself
+  FileReader own_;  // how this thread reads the files it reads itself
   bool show_progress_;
   FifoRing<Item> items_;
-  std::deque<std::string> lines_;    // the text of each line of its own in items_, in order
-  FileJob own_job_;                  // the file to read here, when there is no pool
-  std::size_t waiting_bytes_ = 0;    // of the lines and paths in items_
-  bool oldest_begun_ = false;        // the oldest file's line has begun
-  std::uint64_t oldest_marks_ = 0;   // marks of it shown
+  std::deque<std::string> lines_;   // the text of each line of its own in items_, in order
+  FileJob own_job_;                 // the file to read here, when there is no pool
+  std::size_t waiting_bytes_ = 0;   // of the lines and paths in items_
+  bool oldest_begun_ = false;       // the oldest file's line has begun
+  std::uint64_t oldest_marks_ = 0;  // marks of it shown
   std::chrono::steady_clock::time_point last_flush_{};
-  bool stopped_ = false;             // a file's own outcome ended the run
+  bool stopped_ = false;  // a file's own outcome ended the run
   std::chrono::steady_clock::time_point last_tick_{};
-  unsigned unclocked_ = 0;           // calls of show_ready since the clock was looked at
+  unsigned unclocked_ = 0;  // calls of show_ready since the clock was looked at
 };
 
 }  // namespace vordex

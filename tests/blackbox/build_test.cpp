@@ -2,10 +2,9 @@
 // writes checked back.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
@@ -117,17 +116,23 @@ TEST_F(BuildMode, WalkRules) {
     std::string list;
   } cases[] = {
       {"hidden file", [](BuildMode& t) { write_file(t.dir / "t/.h", "x"); }, "", ""},
-      {"hidden dir", [](BuildMode& t) { t.make_dir("t/.g"); write_file(t.dir / "t/.g/x", "x"); },
+      {"hidden dir",
+       [](BuildMode& t) {
+         t.make_dir("t/.g");
+         write_file(t.dir / "t/.g/x", "x");
+       },
        "", ""},
       {"fifo", [](BuildMode& t) { mkfifo((t.dir / "t/p").c_str(), 0644); }, "", ""},
       {"link to a device", [](BuildMode& t) { t.link("/dev/zero", "t/z"); }, "", ""},
-      {"link to a file", [](BuildMode& t) { t.link("../target", "t/lf"); },
-       "Scanning t/lf . \n", "352441c2 t/lf\n"},
+      {"link to a file", [](BuildMode& t) { t.link("../target", "t/lf"); }, "Scanning t/lf . \n", "352441c2 t/lf\n"},
       {"link to a directory", [](BuildMode& t) { t.link("../target_dir", "t/ld"); },
        "Searching t/ld\nScanning t/ld/a . \n", "e8b7be43 t/ld/a\n"},
-      {"link to itself", [](BuildMode& t) { t.link(".", "t/up"); },
-       "Skipping directory loop t/up!\n", ""},
-      {"link to an ancestor", [](BuildMode& t) { t.make_dir("t/a"); t.link("..", "t/a/b"); },
+      {"link to itself", [](BuildMode& t) { t.link(".", "t/up"); }, "Skipping directory loop t/up!\n", ""},
+      {"link to an ancestor",
+       [](BuildMode& t) {
+         t.make_dir("t/a");
+         t.link("..", "t/a/b");
+       },
        "Searching t/a\nSkipping directory loop t/a/b!\n", ""},
       {"unreadable", [](BuildMode& t) { t.link("/proc/self/mem", "t/mem"); },
        "Scanning t/mem . Error:  Could not read file\n", ""},
@@ -207,7 +212,8 @@ TEST_F(BuildMode, QuietProblemsSayWhy) {
   chmod((dir / "t/secret").c_str(), 0);
   chmod(dir.path.c_str(), 0777);
   for (const std::string threads : {"", "1"}) {
-    const auto built = run_vordex({"-q", "-b", "t", "new.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads});
+    const auto built =
+        run_vordex({"-q", "-b", "t", "new.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads});
     EXPECT_EQ(built.out, quiet) << threads;
     // The default form keeps its lines.
     const auto shown = run_vordex({"-b", "t", "new.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = threads});
@@ -236,8 +242,8 @@ TEST_F(BuildMode, WalkRulesSelectWhatIsListed) {
     return paths;
   };
   using Paths = std::vector<std::string>;
-  const Paths every = {"t/a.txt", "t/cache/y", "t/dirlink/cache/z", "t/dirlink/deep/x.o", "t/dirlink/keep.txt",
-                       "t/link", "t/sub/cache/z", "t/sub/deep/x.o", "t/sub/keep.txt"};
+  const Paths every = {"t/a.txt", "t/cache/y",     "t/dirlink/cache/z", "t/dirlink/deep/x.o", "t/dirlink/keep.txt",
+                       "t/link",  "t/sub/cache/z", "t/sub/deep/x.o",    "t/sub/keep.txt"};
   Paths with_hidden = every;
   for (const char* hidden : {"t/.config/rc", "t/.git/HEAD", "t/.hidden"}) with_hidden.emplace_back(hidden);
   std::sort(with_hidden.begin(), with_hidden.end());
@@ -249,7 +255,8 @@ TEST_F(BuildMode, WalkRulesSelectWhatIsListed) {
       {{}, every, "vordex: 9 listed, 1 could not be listed\n"},
       {{"--hidden"}, with_hidden, "vordex: 12 listed, 1 could not be listed\n"},
       // Links skipped, dangling ones too, and counted.
-      {{"--no-follow"}, {"t/a.txt", "t/cache/y", "t/sub/cache/z", "t/sub/deep/x.o", "t/sub/keep.txt"},
+      {{"--no-follow"},
+       {"t/a.txt", "t/cache/y", "t/sub/cache/z", "t/sub/deep/x.o", "t/sub/keep.txt"},
        "vordex: 5 listed, 0 could not be listed, 3 links skipped\n"},
       {{"--exclude=*.o"},
        {"t/a.txt", "t/cache/y", "t/dirlink/cache/z", "t/dirlink/keep.txt", "t/link", "t/sub/cache/z", "t/sub/keep.txt"},
@@ -260,7 +267,8 @@ TEST_F(BuildMode, WalkRulesSelectWhatIsListed) {
        "vordex: 7 listed, 1 could not be listed\n"},
       // A directory pattern meets a link to a directory once its kind is known.
       {{"--exclude=dirlink/", "--exclude=dangling", "--exclude=link"},
-       {"t/a.txt", "t/cache/y", "t/sub/cache/z", "t/sub/deep/x.o", "t/sub/keep.txt"}, "vordex: 5 listed, 0 could not be listed\n"},
+       {"t/a.txt", "t/cache/y", "t/sub/cache/z", "t/sub/deep/x.o", "t/sub/keep.txt"},
+       "vordex: 5 listed, 0 could not be listed\n"},
       {{"--hidden", "--exclude=.git", "--no-follow", "--exclude=[cd]*"},
        {"t/.config/rc", "t/.hidden", "t/a.txt", "t/sub/keep.txt"},
        "vordex: 4 listed, 0 could not be listed, 1 links skipped\n"},
@@ -452,14 +460,17 @@ TEST_F(BuildMode, EntriesOfOneSizeListWhole) {
       for (const std::string& name : test::listing_order(tree / top)) model += "00000000 " + top + "/" + name + "\n";
       ASSERT_EQ(model.size(), count * size);
       for (const std::string threads : {"", "1"}) {
-        const auto r = run_vordex({"-b", "t", "list.crc"}, {.cwd = tree.path, .stdout_path = tree / "out", .threads = threads});
+        const auto r =
+            run_vordex({"-b", "t", "list.crc"}, {.cwd = tree.path, .stdout_path = tree / "out", .threads = threads});
         EXPECT_EQ(r.status, 0) << "entries of " << size << " bytes, VORDEX_THREADS=" << threads;
-        EXPECT_TRUE(read_file(tree / "list.crc") == model) << "entries of " << size << " bytes, VORDEX_THREADS=" << threads;
+        EXPECT_TRUE(read_file(tree / "list.crc") == model)
+            << "entries of " << size << " bytes, VORDEX_THREADS=" << threads;
       }
       const auto c = run_vordex({"-q", "--summary", "--strict", "list.crc"}, {.cwd = tree.path});
       EXPECT_EQ(c.status, 0) << size;
       EXPECT_EQ(c.err, "vordex: " + std::to_string(count) + " checked: " + std::to_string(count) +
-                           " OK, 0 changed, 0 could not be opened, 0 read errors\n") << size;
+                           " OK, 0 changed, 0 could not be opened, 0 read errors\n")
+          << size;
     }
 }
 

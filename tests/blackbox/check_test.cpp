@@ -1,9 +1,8 @@
 // Check mode, run as the binary on lists and files made in a temporary directory.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -78,7 +77,9 @@ TEST_F(CheckMode, ListSyntax) {
   } cases[] = {
       {"", ""},
       {"xyz abc\n352441c2 abc\n", ""},
-      {"352441c2 abc\n\x1a" "352441c2 abc\n", "Checking abc . OK\n"},
+      {"352441c2 abc\n\x1a"
+       "352441c2 abc\n",
+       "Checking abc . OK\n"},
       {"0x352441c2 abc\n", "Checking abc . OK\n"},
       {"00352441c2 abc\n", "Checking abc . OK\n"},
       {"352441C2 abc\n", "Checking abc . OK\n"},
@@ -112,7 +113,8 @@ TEST_F(CheckMode, ListThatEndsEarlyIsAProblem) {
   const auto stops = [](const std::string& how, const std::string& unread) {
     std::string err = "vordex: list.crc: ";
     err.append(how).append("; the rest of the list (").append(unread).append(") was not checked\n");
-    err.append("vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors; the list ended early at line 2\n");
+    err.append(
+        "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors; the list ended early at line 2\n");
     return err;
   };
   const struct {
@@ -124,7 +126,7 @@ TEST_F(CheckMode, ListThatEndsEarlyIsAProblem) {
       {a + b + "\x1a", ok, 0},  // DOS's end of text, and what it may leave after
       {a + b + "\x1a\r\n\x1a\x1a", ok, 0},
       {a + "zz9 b\n" + b, stops("line 2 is no entry", "17 bytes"), 1},  // a digit rotted into a letter
-      {a + "e8b7", stops("line 2 is no entry", "4 bytes"), 1},           // torn by a crash
+      {a + "e8b7", stops("line 2 is no entry", "4 bytes"), 1},          // torn by a crash
       {a + "\x1a" + b, stops("a Ctrl-Z ends the list at line 2", "12 bytes"), 1},
       {"garbage\n" + a + std::string(2000, 'x'),
        "vordex: list.crc: line 1 is no entry; the rest of the list (2.0 kB) was not checked\n"
@@ -190,10 +192,14 @@ TEST_F(CheckMode, QuietProblemsSayWhy) {
   const struct {
     std::string entry, reason;
   } cases[] = {
-      {"gone", "No such file or directory"},    {"secret", "Permission denied"},
-      {"sub", "Is a directory"},                {"fifo", "not a regular file"},
-      {"locked/x", "Permission denied"},        {"dangling", "No such file or directory"},
-      {"loop", "Too many levels of symbolic links"}, {"a/x", "Not a directory"},
+      {"gone", "No such file or directory"},
+      {"secret", "Permission denied"},
+      {"sub", "Is a directory"},
+      {"fifo", "not a regular file"},
+      {"locked/x", "Permission denied"},
+      {"dangling", "No such file or directory"},
+      {"loop", "Too many levels of symbolic links"},
+      {"a/x", "Not a directory"},
   };
   std::string list = "352441c2 a\n", quiet, plain = "Checking a . OK\n";
   for (const auto& c : cases) {
@@ -260,16 +266,28 @@ TEST_F(CheckMode, IgnoreMissingLeavesOutOnlyWhatIsNotThere) {
     std::string out, err;
     int status;
   } cases[] = {
-      {"subset.crc", {"-q", "--summary", "--strict", "--ignore-missing"}, "",
-       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 3 missing ignored\n", 0},
-      {"subset.crc", {"-q", "--summary", "--strict"},
+      {"subset.crc",
+       {"-q", "--summary", "--strict", "--ignore-missing"},
+       "",
+       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 3 missing ignored\n",
+       0},
+      {"subset.crc",
+       {"-q", "--summary", "--strict"},
        "Could not open file gone: No such file or directory\nCould not open file dangling: No such file or directory\n"
        "Could not open file no/such/x: No such file or directory\n",
-       "vordex: 4 checked: 1 OK, 0 changed, 3 could not be opened (3 missing), 0 read errors\n", 1},
-      {"more.crc", {"-q", "--summary", "--strict", "--ignore-missing"}, "Could not open file secret: Permission denied\n",
-       "vordex: 2 checked: 1 OK, 0 changed, 1 could not be opened (0 missing), 0 read errors, 1 missing ignored\n", 1},
+       "vordex: 4 checked: 1 OK, 0 changed, 3 could not be opened (3 missing), 0 read errors\n",
+       1},
+      {"more.crc",
+       {"-q", "--summary", "--strict", "--ignore-missing"},
+       "Could not open file secret: Permission denied\n",
+       "vordex: 2 checked: 1 OK, 0 changed, 1 could not be opened (0 missing), 0 read errors, 1 missing ignored\n",
+       1},
       // The default form shows every entry as it always did.
-      {"more.crc", {"--ignore-missing"}, "Checking a . OK\nCould not open file gone\nCould not open file secret\n", "", 0},
+      {"more.crc",
+       {"--ignore-missing"},
+       "Checking a . OK\nCould not open file gone\nCould not open file secret\n",
+       "",
+       0},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.options;
@@ -282,10 +300,8 @@ TEST_F(CheckMode, IgnoreMissingLeavesOutOnlyWhatIsNotThere) {
 }
 
 TEST_F(CheckMode, ListsFromDosAndWindows) {
-  for (const char* d : {"PHOTOS", "PHOTOS/2019", "SCANS", "My Photos", "134"})
-    mkdir((dir / d).c_str(), 0755);
-  for (const char* f : {"PHOTOS/2019/BEACH.JPG", "SCANS/012.JPG", "My Photos/a b.jpg",
-                        "134/x", "SCANS\\040"})
+  for (const char* d : {"PHOTOS", "PHOTOS/2019", "SCANS", "My Photos", "134"}) mkdir((dir / d).c_str(), 0755);
+  for (const char* f : {"PHOTOS/2019/BEACH.JPG", "SCANS/012.JPG", "My Photos/a b.jpg", "134/x", "SCANS\\040"})
     write_file(dir / f, "abc");
   const auto r = check(
       "352441c2 PHOTOS\\2019\\BEACH.JPG\r\n"

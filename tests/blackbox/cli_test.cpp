@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -76,12 +75,16 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
       {{"-b", "dir", "list.crc", "--strict"}, late},
       {{"--strict", "--"}, "vordex: no crc-file after the options\n"},
       {{"--new", "list.crc"}, "vordex: no crc-file after the options\n"},
-      {{"--update", "list.crc"}, "vordex: --update is for a build (-b input_dir crc-file)\n"},  // an update is a build's
-      {{"--new=t", "-b", "t", "list.crc"}, "vordex: --new is for a check (crc-file alone)\n"},  // and a search a check's
+      {{"--update", "list.crc"},
+       "vordex: --update is for a build (-b input_dir crc-file)\n"},  // an update is a build's
+      {{"--new=t", "-b", "t", "list.crc"},
+       "vordex: --new is for a check (crc-file alone)\n"},  // and a search a check's
       {{"-j", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
       {{"--exclude=", "-b", "t", "list.crc"}, "vordex: option '--exclude' needs a pattern\n"},
-      {{"--hidden", "list.crc"}, "vordex: --hidden, --no-follow and --exclude are for a build, or a check with --new\n"},
-      {{"--exclude=*.o", "list.crc"}, "vordex: --hidden, --no-follow and --exclude are for a build, or a check with --new\n"},
+      {{"--hidden", "list.crc"},
+       "vordex: --hidden, --no-follow and --exclude are for a build, or a check with --new\n"},
+      {{"--exclude=*.o", "list.crc"},
+       "vordex: --hidden, --no-follow and --exclude are for a build, or a check with --new\n"},
       {{"--ignore-missing", "-b", "t", "list.crc"}, "vordex: --ignore-missing is for a check (crc-file alone)\n"},
       {{"--prune", "-b", "t", "list.crc"}, "vordex: --prune is for an update (--update -b input_dir crc-file)\n"},
       {{"--prune", "list.crc"}, "vordex: --prune is for an update (--update -b input_dir crc-file)\n"},
@@ -113,8 +116,10 @@ TEST(CommandLine, OptionsAsGnuToolsSpellThem) {
       {{"-q", "--summary", "--directory", ".", "list.crc"}, "", summary},
       {{"-qC", ".", "--summary", "list.crc"}, "", summary},
       {{"-qC.", "--summary", "list.crc"}, "", summary},
-      {{"-q", "--summary", "--new", "t", "list.crc"}, "",
-       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 0 new files, 0 could not be listed\n"},
+      {{"-q", "--summary", "--new", "t", "list.crc"},
+       "",
+       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 0 new files, 0 could not be "
+       "listed\n"},
       {{"-qb", "t", "list.crc"}, "", ""},
       {{"-q", "--", "-b"}, "Fatal error: Couldn't open the log file: -b\n", ""},
   };
@@ -157,9 +162,7 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
   test::write_file(dir / "t/a", "abc");
   test::write_file(dir / "t/b", std::string(40000, 'b'));
   test::write_file(dir / "t/c", "a");
-  const auto run = [&](const std::vector<std::string>& args) {
-    return test::run_vordex(args, {.cwd = dir.path});
-  };
+  const auto run = [&](const std::vector<std::string>& args) { return test::run_vordex(args, {.cwd = dir.path}); };
   ASSERT_EQ(mkdir((dir / "t/sub").c_str(), 0755), 0);
   test::write_file(dir / "t/sub/d", "");
   const auto built = run({"--quiet", "--summary", "--strict", "-b", "t", "list.crc"});
@@ -187,17 +190,26 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
   } cases[] = {
       {{"-q", "list.crc"}, b_line + "Could not open file t/c: No such file or directory\n", "", 0},
       {{"--strict", "list.crc"},
-       "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n", "", 1},
+       "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
+       "",
+       1},
       // No terminal, no status line: standard output and error as without it.
       {{"--progress", "list.crc"},
-       "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n", "", 0},
+       "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
+       "",
+       0},
       {{"--summary", "--", "list.crc"},
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
-       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened (1 missing), 0 read errors\n", 0},
-      {{"-q", "--summary", "--strict", "list.crc"}, b_line + "Could not open file t/c: No such file or directory\n",
-       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened (1 missing), 0 read errors\n", 1},
-      {{"--summary", "missing.crc"}, "Fatal error: Couldn't open the log file: missing.crc\n",
-       "vordex: 0 checked: 0 OK, 0 changed, 0 could not be opened, 0 read errors; the run ended early\n", 255},
+       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened (1 missing), 0 read errors\n",
+       0},
+      {{"-q", "--summary", "--strict", "list.crc"},
+       b_line + "Could not open file t/c: No such file or directory\n",
+       "vordex: 3 checked: 1 OK, 1 changed, 1 could not be opened (1 missing), 0 read errors\n",
+       1},
+      {{"--summary", "missing.crc"},
+       "Fatal error: Couldn't open the log file: missing.crc\n",
+       "vordex: 0 checked: 0 OK, 0 changed, 0 could not be opened, 0 read errors; the run ended early\n",
+       255},
       {{"-q", "--strict", "-b", "nowhere", "other.crc"}, "Fatal error: Can't open input directory: nowhere\n", "", 255},
   };
   for (const auto& c : cases) {
@@ -293,8 +305,10 @@ TEST(CommandLine, NewFilesAreThoseTheListDoesNotName) {
     int status;
   } cases[] = {
       {{"--new=t", "t/list.crc"}, "Checking t/a . OK\nNew file t/sub/new\n", "", 0},
-      {{"-q", "--summary", "--strict", "--new=t/", "t/list.crc"}, "New file t/sub/new\n",
-       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files, 0 could not be listed\n", 1},
+      {{"-q", "--summary", "--strict", "--new=t/", "t/list.crc"},
+       "New file t/sub/new\n",
+       "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files, 0 could not be listed\n",
+       1},
       // A mistyped directory ends the run before the list is read.
       {{"--new=nowhere", "t/list.crc"}, "Fatal error: Can't open input directory: nowhere\n", "", 255},
   };
@@ -329,7 +343,8 @@ TEST(CommandLine, NewFilesSearchReportsWhatABuildWould) {
   test::write_file(dir / "built.crc", "");
   ASSERT_EQ(chmod((dir / "built.crc").c_str(), 0666), 0);
   const test::RunOptions as_nobody{.cwd = dir.path, .as_nobody = true};
-  const auto built = test::run_vordex({"-q", "--summary", "-b", "t", "built.crc"}, {.cwd = dir.path, .as_nobody = true});
+  const auto built =
+      test::run_vordex({"-q", "--summary", "-b", "t", "built.crc"}, {.cwd = dir.path, .as_nobody = true});
   const auto found = test::run_vordex({"-q", "--summary", "--strict", "--new=t", "list.crc"}, as_nobody);
   // The same lines as the build's, but for the new file, in the walk's order.
   std::vector<std::string> build_lines, found_lines;
@@ -337,8 +352,12 @@ TEST(CommandLine, NewFilesSearchReportsWhatABuildWould) {
   }
   for (std::istringstream in(found.out); std::getline(in, found_lines.emplace_back());) {
   }
-  build_lines.erase(std::remove_if(build_lines.begin(), build_lines.end(), [](const std::string& l) { return l.empty(); }), build_lines.end());
-  found_lines.erase(std::remove_if(found_lines.begin(), found_lines.end(), [](const std::string& l) { return l.empty() || l == "New file t/new"; }), found_lines.end());
+  build_lines.erase(
+      std::remove_if(build_lines.begin(), build_lines.end(), [](const std::string& l) { return l.empty(); }),
+      build_lines.end());
+  found_lines.erase(std::remove_if(found_lines.begin(), found_lines.end(),
+                                   [](const std::string& l) { return l.empty() || l == "New file t/new"; }),
+                    found_lines.end());
   std::sort(build_lines.begin(), build_lines.end());
   std::sort(found_lines.begin(), found_lines.end());
   EXPECT_EQ(found_lines, build_lines) << found.out << "---\n" << built.out;
@@ -347,8 +366,9 @@ TEST(CommandLine, NewFilesSearchReportsWhatABuildWould) {
   EXPECT_NE(found.out.find("Could not open t/secret: Permission denied\n"), std::string::npos) << found.out;
   EXPECT_NE(found.out.find("Could not open t/locked: Permission denied\n"), std::string::npos) << found.out;
   EXPECT_NE(found.out.find("Could not open t/listed/y: Permission denied\n"), std::string::npos) << found.out;
-  EXPECT_EQ(found.err, "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files, "
-                       "4 could not be listed\n");
+  EXPECT_EQ(found.err,
+            "vordex: 1 checked: 1 OK, 0 changed, 0 could not be opened, 0 read errors, 1 new files, "
+            "4 could not be listed\n");
   EXPECT_EQ(found.status, 1);
 }
 
@@ -449,8 +469,12 @@ TEST(CommandLine, SfvListsBothWays) {
   // A line that is none ends it, and is said.
   const struct {
     std::string line;
-  } broken[] = {{"t/sub dir/a b 352441C\n"}, {"t/sub dir/a b 352441C22\n"}, {"t/sub dir/a b 352441CX\n"},
-                {"352441C2\n"}, {" 352441C2\n"}, {"t/sub dir/a b\n"}};
+  } broken[] = {{"t/sub dir/a b 352441C\n"},
+                {"t/sub dir/a b 352441C22\n"},
+                {"t/sub dir/a b 352441CX\n"},
+                {"352441C2\n"},
+                {" 352441C2\n"},
+                {"t/sub dir/a b\n"}};
   for (const auto& b : broken) {
     test::write_file(dir / "broken.sfv", "t/sub dir/a b 352441C2\n" + b.line + "t/sub dir/a b 352441C2\n");
     const auto r = test::run_vordex({"-q", "--summary", "--strict", "--sfv", "broken.sfv"}, {.cwd = dir.path});
@@ -460,9 +484,11 @@ TEST(CommandLine, SfvListsBothWays) {
   // An update and a prune write SFV lines too, and keep the others as they were.
   test::write_file(dir / "t/new", "abc");
   ASSERT_EQ(unlink((dir / "t/ends in a blank ").c_str()), 0);
-  const auto pruned = test::run_vordex({"-q", "--sfv", "--update", "--prune", "-b", "t", "theirs.sfv"}, {.cwd = dir.path});
-  EXPECT_EQ(pruned.out,
-            "Removed t/ends in a blank \nRemoved t/gone\nCould not list t/line\\012end: an SFV line cannot hold its name\n");
+  const auto pruned =
+      test::run_vordex({"-q", "--sfv", "--update", "--prune", "-b", "t", "theirs.sfv"}, {.cwd = dir.path});
+  EXPECT_EQ(
+      pruned.out,
+      "Removed t/ends in a blank \nRemoved t/gone\nCould not list t/line\\012end: an SFV line cannot hold its name\n");
   EXPECT_EQ(test::read_file(dir / "theirs.sfv"),
             "; Generated by another tool on 2026-12-31 at 07:38.54\r\n;\r\n"
             ";            3  07:38.54 2026-12-31 t/sub dir/a b\r\n"
@@ -481,17 +507,22 @@ TEST(CommandLine, UpdateAddsWhereACheckReads) {
     std::string out, after;  // after: the list afterwards; empty: as it was
     int status;
   } cases[] = {
-      {a + "\r\n\x1a", "t", scanned_b, a + "\r\n" + b, 0},             // DOS's Ctrl-Z at the end
+      {a + "\r\n\x1a", "t", scanned_b, a + "\r\n" + b, 0},  // DOS's Ctrl-Z at the end
       {a + "\r\n\x1a\x1a\x1a", "t", scanned_b, a + "\r\n" + b, 0},
       {a + "\r\n\x1a\r\n", "t", scanned_b, a + "\r\n" + b, 0},
       {a + "\x1a", "t", scanned_b, a + "\n" + b, 0},
       {a + "\ne8b7", "t", "Dropped the torn last line of the crc log file: list.crc\n" + scanned_b, a + "\n" + b, 0},
-      {a + "\ne8b7be43 ", "t", "Dropped the torn last line of the crc log file: list.crc\n" + scanned_b, a + "\n" + b, 0},
-      {a + "\n\x1a" + b, "t", "Fatal error: Can't add to crc log file: list.crc\nA check of it stops at line 2, "
-                              "before its end, and would never read what is added.\n", "", 255},
-      {a + "\nxyz\n" + b, "t", "Fatal error: Can't add to crc log file: list.crc\nA check of it stops at line 2, "
-                               "before its end, and would never read what is added.\n", "", 255},
-      {"352441c2 t\\a\r\n", "t", scanned_b, "352441c2 t\\a\r\n" + b, 0},   // made on DOS
+      {a + "\ne8b7be43 ", "t", "Dropped the torn last line of the crc log file: list.crc\n" + scanned_b, a + "\n" + b,
+       0},
+      {a + "\n\x1a" + b, "t",
+       "Fatal error: Can't add to crc log file: list.crc\nA check of it stops at line 2, "
+       "before its end, and would never read what is added.\n",
+       "", 255},
+      {a + "\nxyz\n" + b, "t",
+       "Fatal error: Can't add to crc log file: list.crc\nA check of it stops at line 2, "
+       "before its end, and would never read what is added.\n",
+       "", 255},
+      {"352441c2 t\\a\r\n", "t", scanned_b, "352441c2 t\\a\r\n" + b, 0},  // made on DOS
       {a + "\n", "./t", "Searching ./t\nScanning ./t/b . \n", a + "\n" + "e8b7be43 ./t/b\n", 0},
       {"352441c2 .//t/./a\n", "t/", scanned_b, "352441c2 .//t/./a\n" + b, 0},
   };

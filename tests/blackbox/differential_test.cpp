@@ -2,11 +2,10 @@
 // reader and with several, give the same output, the same lists and the same status.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,9 +107,10 @@ TEST(ManyReaders, SameWalkOfEveryShape) {
       write_file(dir / list, "");
       chmod((dir / list).c_str(), 0666);
     }
-    const test::RunResult one = run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = "1"});
-    const test::RunResult many =
-        run_vordex({"-b", "t", "many.crc"}, {.cwd = dir.path, .as_nobody = true, .limits = shape.limits, .threads = MANY});
+    const test::RunResult one =
+        run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = "1"});
+    const test::RunResult many = run_vordex(
+        {"-b", "t", "many.crc"}, {.cwd = dir.path, .as_nobody = true, .limits = shape.limits, .threads = MANY});
     EXPECT_EQ(one.status, 0) << shape.name << "\n" << one.out;
     EXPECT_EQ(many.status, one.status) << shape.name;
     EXPECT_EQ(many.out, one.out) << shape.name;

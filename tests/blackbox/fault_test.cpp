@@ -1,13 +1,12 @@
 // Faults while a run is under way, and input that is plainly not a list. Each run is held at
 // a write to its standard output while the test changes the tree or sends a signal.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,8 +40,7 @@ struct HeldBuild : testing::Test {
   test::HeldRun start() {
     // Room for the Searching line only: the Scanning line of the first file waits. One
     // reader, so that no file after it has been read yet.
-    auto run = test::start_held({"-b", "t", "list.crc"}, dir.path,
-                                std::string("Searching t\n").size(), {}, "1");
+    auto run = test::start_held({"-b", "t", "list.crc"}, dir.path, std::string("Searching t\n").size(), {}, "1");
     test::wait_until_held(run);
     return run;
   }
@@ -220,8 +218,9 @@ TEST(HostileLists, RandomBytesEndSilentlyOrWithDefinedMessages) {
     const auto r = test::run_vordex({"list.crc"}, {.cwd = dir.path});
     EXPECT_EQ(r.status, 0);
     std::size_t at = 0;
-    for (std::smatch m; at < r.out.size() && std::regex_search(r.out.cbegin() + static_cast<std::ptrdiff_t>(at), r.out.cend(), m, line,
-                                                          std::regex_constants::match_continuous);)
+    for (std::smatch m;
+         at < r.out.size() && std::regex_search(r.out.cbegin() + static_cast<std::ptrdiff_t>(at), r.out.cend(), m, line,
+                                                std::regex_constants::match_continuous);)
       at += static_cast<std::size_t>(m.length(0));
     EXPECT_EQ(at, r.out.size()) << r.out.substr(at, 200);
   }

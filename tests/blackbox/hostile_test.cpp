@@ -4,13 +4,12 @@
 // build completed, and nothing fails silently.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +25,6 @@ using test::read_file;
 using test::run_vordex;
 using test::TempDir;
 using test::write_file;
-
 
 #if defined(VORDEX_EMULATED)
 constexpr bool EMULATED = true;
@@ -202,7 +200,8 @@ TEST(Descriptors, UpdateShortOfThemSaysSo) {
   ASSERT_EQ(run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path}).status, 0);
   const std::string listed = read_file(dir / "list.crc");
   for (const rlim_t limit : {rlim_t{4}, rlim_t{5}, rlim_t{6}}) {
-    const auto r = run_vordex({"--update", "-b", "t", "list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, limit}}});
+    const auto r =
+        run_vordex({"--update", "-b", "t", "list.crc"}, {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, limit}}});
     EXPECT_EQ(r.out, "Fatal error: Can't open list.crc: Too many open files\n") << limit;
     EXPECT_EQ(r.status, 255) << limit;
     EXPECT_EQ(read_file(dir / "list.crc"), listed) << limit;

@@ -3,10 +3,9 @@
 // or ends with one clean fatal line, its list holding only whole entries, one for every file
 // whose line it finished; it never hangs, crashes or loses an entry it showed.
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -24,7 +23,6 @@ using test::run_vordex;
 using test::TempDir;
 using test::write_file;
 
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -39,7 +37,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   const auto fatal = std::count_if(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.find("Fatal error: ") != std::string::npos; });
   if (fatal != 1 || lines.back().find("Fatal error: ") == std::string::npos)
-    return ::testing::AssertionFailure() << fatal << " fatal lines:\n" << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 500));
+    return ::testing::AssertionFailure() << fatal << " fatal lines:\n"
+                                         << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 500));
   return ::testing::AssertionSuccess();
 }
 
@@ -52,7 +51,8 @@ struct AddressLimits : testing::Test {
     for (int d = 0; d < 8; ++d) {
       const std::string sub = dir / ("t/d" + std::to_string(d));
       ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-      for (int f = 0; f < 100; ++f) write_file(sub + "/f" + std::to_string(f), std::string(static_cast<std::size_t>(f * 37), 'v'));
+      for (int f = 0; f < 100; ++f)
+        write_file(sub + "/f" + std::to_string(f), std::string(static_cast<std::size_t>(f * 37), 'v'));
     }
     // Large enough to be read in chunks where there is room for the chunk readers.
     write_file(dir / "t/big", std::string(std::size_t{20} << 20, 'b'));
@@ -88,17 +88,18 @@ TEST_F(AddressLimits, WholeResultOrOneCleanFatalLine) {
           ++listed;
         }
         const auto lines = lines_of(b.out);
-        const auto scanned = static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-          return l.rfind("Scanning ", 0) == 0 && l.back() == ' ';
-        }));
+        const auto scanned =
+            static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+              return l.rfind("Scanning ", 0) == 0 && l.back() == ' ';
+            }));
         EXPECT_EQ(listed, scanned) << what;
       }
       const auto c = run_vordex({"full.crc"}, {.cwd = dir.path, .limits = {limit}, .timeout_seconds = 60});
       if (c.status == 0) {
         const auto lines = lines_of(c.out);
-        EXPECT_EQ(static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-                    return l.size() > 3 && l.compare(l.size() - 3, 3, " OK") == 0;
-                  })),
+        EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                      lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.size() > 3 && l.compare(l.size() - 3, 3, " OK") == 0; })),
                   entry_count)
             << what;
       } else {
@@ -127,7 +128,8 @@ TEST(AddressLimit, ManyReadersFitInAGigabyte) {
                               {.cwd = dir.path, .limits = {limit}, .threads = "64", .timeout_seconds = 60});
     EXPECT_EQ(b.status, 0) << round << "\n" << b.out.substr(b.out.size() - std::min<std::size_t>(b.out.size(), 300));
     EXPECT_EQ(read_file(dir / "list.crc"), full) << round;
-    const auto c = run_vordex({"full.crc"}, {.cwd = dir.path, .limits = {limit}, .threads = "64", .timeout_seconds = 60});
+    const auto c =
+        run_vordex({"full.crc"}, {.cwd = dir.path, .limits = {limit}, .threads = "64", .timeout_seconds = 60});
     EXPECT_EQ(c.status, 0) << round;
     EXPECT_EQ(c.out.find("Fatal error"), std::string::npos) << round;
   }

@@ -4,12 +4,11 @@
 // vordex would have written.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,8 +30,8 @@ using test::run_vordex;
 using test::TempDir;
 
 std::vector<std::string> mpirun(int ranks) {
-  return {VORDEX_MPIEXEC, "--oversubscribe", "--allow-run-as-root", "--bind-to", "none",
-          "-n", std::to_string(ranks), VORDEX_MPI_BINARY};
+  return {VORDEX_MPIEXEC, "--oversubscribe",     "--allow-run-as-root", "--bind-to", "none",
+          "-n",           std::to_string(ranks), VORDEX_MPI_BINARY};
 }
 
 test::RunResult run_mpi(int ranks, const std::vector<std::string>& args, const std::string& cwd,
@@ -135,9 +134,9 @@ TEST(Mpi, FewDescriptorsStillBuildTheWholeList) {
   const test::RunResult built = run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path});
   ASSERT_EQ(built.status, 0) << built.out;
   for (const rlim_t limit : {rlim_t{100}, rlim_t{200}}) {
-    const test::RunResult r = run_vordex(
-        {"-b", "t", "mpi.crc"},
-        {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, limit}}, .command = mpirun(3), .timeout_seconds = 120});
+    const test::RunResult r =
+        run_vordex({"-b", "t", "mpi.crc"},
+                   {.cwd = dir.path, .limits = {{RLIMIT_NOFILE, limit}}, .command = mpirun(3), .timeout_seconds = 120});
     EXPECT_EQ(r.status, 0) << limit << "\n" << r.err;
     EXPECT_EQ(r.out, built.out) << limit;
     EXPECT_EQ(read_file(dir / "mpi.crc"), read_file(dir / "one.crc")) << limit;

@@ -1,11 +1,10 @@
 // The Windows program, run under wine over trees made here, and its lists checked by this
 // system's program, and the reverse: lists cross between the two in both directions.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,15 +34,15 @@ struct Windows : testing::Test {
   test::RunResult windows(const std::vector<std::string>& args) {
     return run_vordex(args, {.cwd = dir.path, .command = {VORDEX_WINE_RUN, VORDEX_WINDOWS_BINARY}});
   }
-  test::RunResult native(const std::vector<std::string>& args) {
-    return run_vordex(args, {.cwd = dir.path});
-  }
+  test::RunResult native(const std::vector<std::string>& args) { return run_vordex(args, {.cwd = dir.path}); }
 };
 
 // The trap files: CR LF and Ctrl-Z read as bytes, two sibling directories both walked, a blank
 // escaped, a name outside the BMP, and a dot name left out as on Linux.
 TEST_F(Windows, ListsCrossBothWays) {
-  const std::string text = "line\r\nnext\x1a" "after\r\n";
+  const std::string text =
+      "line\r\nnext\x1a"
+      "after\r\n";
   make_dir("t");
   make_dir("t/sub1");
   make_dir("t/sub2");
@@ -57,19 +56,19 @@ TEST_F(Windows, ListsCrossBothWays) {
 
   const auto built = windows({"-b", "t/", "win.crc"});
   EXPECT_EQ(built.status, 0);
-  EXPECT_EQ(sorted_lines(built.out),
-            sorted_lines("Searching t\n"
-                         "Searching t\\sub1\nScanning t\\sub1\\x . \n"
-                         "Searching t\\sub2\nScanning t\\sub2\\y . \n"
-                         "Searching t\\My Photos\nScanning t\\My Photos\\pic 1.jpg . \n"
-                         "Scanning t\\text.txt . \n"
-                         "Scanning t\\\xf0\x9f\x98\x80.txt . \n"));
+  EXPECT_EQ(sorted_lines(built.out), sorted_lines("Searching t\n"
+                                                  "Searching t\\sub1\nScanning t\\sub1\\x . \n"
+                                                  "Searching t\\sub2\nScanning t\\sub2\\y . \n"
+                                                  "Searching t\\My Photos\nScanning t\\My Photos\\pic 1.jpg . \n"
+                                                  "Scanning t\\text.txt . \n"
+                                                  "Scanning t\\\xf0\x9f\x98\x80.txt . \n"));
   // The checksums as zlib's crc32 gives them: CR LF and Ctrl-Z are read as bytes.
   std::vector<std::string> expected = {
       "df270582 t\\text.txt",
       "8cdc1683 t\\sub1\\x",
       "fbdb2615 t\\sub2\\y",
-      "352441c2 t\\My\\040Photos\\pic\\040" "1.jpg",
+      "352441c2 t\\My\\040Photos\\pic\\040"
+      "1.jpg",
       "e8b7be43 t\\\xf0\x9f\x98\x80.txt",
   };
   std::sort(expected.begin(), expected.end());
@@ -161,10 +160,9 @@ TEST_F(Windows, DriveRoots) {
   write_file(dir / "t/a", "abc");
   const char* prefix = std::getenv("WINEPREFIX");
   const char* tmp = std::getenv("TMPDIR");
-  const std::string devices = (prefix != nullptr ? std::string(prefix)
-                                                 : std::string(tmp != nullptr ? tmp : "/tmp") +
-                                                       "/vordex-wine") +
-                              "/dosdevices/v:";
+  const std::string devices =
+      (prefix != nullptr ? std::string(prefix) : std::string(tmp != nullptr ? tmp : "/tmp") + "/vordex-wine") +
+      "/dosdevices/v:";
   ASSERT_EQ(windows({"--version"}).status, 0);  // the prefix is there from then on
   unlink(devices.c_str());
   ASSERT_EQ(symlink((dir / "t").c_str(), devices.c_str()), 0) << devices;
@@ -189,9 +187,9 @@ TEST_F(Windows, NamesEndingInABlankOrADot) {
   write_file(dir / "t/dir./end.", "a");
   const auto built = windows({"-b", "t", "list.crc"});
   EXPECT_EQ(built.status, 0);
-  EXPECT_EQ(sorted_lines(read_file(dir / "list.crc")),
-            (std::vector<std::string>{"352441c2 t\\a\\040b\\\\040lead\\040and\\040trail\\040",
-                                      "e8b7be43 t\\dir.\\end."}));
+  EXPECT_EQ(
+      sorted_lines(read_file(dir / "list.crc")),
+      (std::vector<std::string>{"352441c2 t\\a\\040b\\\\040lead\\040and\\040trail\\040", "e8b7be43 t\\dir.\\end."}));
   EXPECT_EQ(sorted_lines(windows({"list.crc"}).out),
             (std::vector<std::string>{"Checking t\\a b\\ lead and trail  . OK", "Checking t\\dir.\\end. . OK"}));
   write_file(dir / "up.crc", "e8b7be43 t\\a\\040b\\..\\dir.\\end.\n");
@@ -202,7 +200,8 @@ TEST_F(Windows, NamesEndingInABlankOrADot) {
 // a build says so and leaves them out, so that its list holds nothing its check cannot read.
 TEST_F(Windows, DeviceNamesAreNotListed) {
   make_dir("t");
-  for (const char* name : {"CON", "nul", "COM1", "aux.c", "nul.txt", "CON ", "ok.txt"}) write_file(dir / ("t/" + std::string(name)), "a");
+  for (const char* name : {"CON", "nul", "COM1", "aux.c", "nul.txt", "CON ", "ok.txt"})
+    write_file(dir / ("t/" + std::string(name)), "a");
   const auto built = windows({"--strict", "-b", "t", "list.crc"});
   EXPECT_EQ(built.status, 1);
   EXPECT_EQ(sorted_lines(built.out),

@@ -1,3 +1,5 @@
+#include "crc/crc32.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "crc/crc32.h"
 #include "crc/crc32_internal.h"
 
 namespace vordex {
@@ -20,8 +21,7 @@ void PrintTo(const CrcImplementation& impl, std::ostream* os) { *os << impl.name
 namespace {
 
 std::uint32_t crc_of(CrcUpdateFn update, std::string_view s) {
-  return update(s.size(), reinterpret_cast<const unsigned char*>(s.data()), 0xFFFFFFFFu) ^
-         0xFFFFFFFFu;
+  return update(s.size(), reinterpret_cast<const unsigned char*>(s.data()), 0xFFFFFFFFu) ^ 0xFFFFFFFFu;
 }
 
 std::vector<unsigned char> random_bytes(std::size_t n, unsigned seed) {
@@ -54,8 +54,7 @@ TEST(CrcShift, JoinsTheRegistersOfParts) {
     const std::uint32_t start = 0xFFFFFFFFu;
     const std::uint32_t head = crc_update_bytewise(split, data.data(), start);
     const std::uint32_t tail = crc_update_bytewise(data.size() - split, data.data() + split, 0);
-    EXPECT_EQ(crc_shift(head, data.size() - split) ^ tail,
-              crc_update_bytewise(data.size(), data.data(), start))
+    EXPECT_EQ(crc_shift(head, data.size() - split) ^ tail, crc_update_bytewise(data.size(), data.data(), start))
         << "split at " << split;
   }
 }
@@ -122,8 +121,7 @@ TEST_P(CrcImplementations, MatchesBytewiseForEveryLengthAndAlignment) {
   for (std::size_t align = 0; align < 64; ++align)
     for (std::size_t len = 0; len + align <= 4200 && len <= 4096; len += (align == 0 ? 1 : 37)) {
       const std::uint32_t seed = 0x9E3779B9u * static_cast<std::uint32_t>(len + 1);
-      ASSERT_EQ(update(len, data.data() + align, seed),
-                crc_update_bytewise(len, data.data() + align, seed))
+      ASSERT_EQ(update(len, data.data() + align, seed), crc_update_bytewise(len, data.data() + align, seed))
           << "length " << len << " alignment " << align;
     }
 }
@@ -146,8 +144,7 @@ TEST_P(CrcImplementations, RandomSplitsGiveTheWholeBufferCrc) {
 
 TEST_P(CrcImplementations, SeveralMegabytesOfRandomData) {
   const auto data = random_bytes(5 * 1024 * 1024 + 13, 4);
-  EXPECT_EQ(update(data.size(), data.data(), 0xFFFFFFFFu),
-            crc_update_bytewise(data.size(), data.data(), 0xFFFFFFFFu));
+  EXPECT_EQ(update(data.size(), data.data(), 0xFFFFFFFFu), crc_update_bytewise(data.size(), data.data(), 0xFFFFFFFFu));
 }
 
 // An engine that this CPU runs must never be skipped: the kernel's own list of the CPU's
@@ -180,20 +177,20 @@ TEST(CrcEngines, NoneSkippedThatTheCpuRuns) {
   };
   for (const auto& c : cases) {
     const auto impls = crc_implementations();
-    const auto impl = std::find_if(impls.begin(), impls.end(), [&](const CrcImplementation& i) { return i.name == c.name; });
+    const auto impl =
+        std::find_if(impls.begin(), impls.end(), [&](const CrcImplementation& i) { return i.name == c.name; });
     ASSERT_NE(impl, impls.end()) << c.name;
     EXPECT_EQ(impl->available(), c.runs) << c.name;
   }
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(All, CrcImplementations, testing::ValuesIn(crc_implementations()),
-                         [](const auto& param_info) {
-                           std::string name = param_info.param.name;
-                           for (char& c : name)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, CrcImplementations, testing::ValuesIn(crc_implementations()), [](const auto& param_info) {
+  std::string name = param_info.param.name;
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
 
 }  // namespace
 }  // namespace vordex

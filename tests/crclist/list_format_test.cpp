@@ -1,9 +1,10 @@
+#include "crclist/list_format.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "console/byte_scan.h"
-#include "crclist/list_format.h"
 #include "support/files.h"
 
 namespace vordex {
@@ -35,12 +36,16 @@ TEST(ListReader, Fields) {
       {"123456789abcdef0 a\n", {{0x9abcdef0, "a"}}},
       {"+5 a\n-1 b\n-0x2 c\n", {{5, "a"}, {0xFFFFFFFF, "b"}, {0xFFFFFFFE, "c"}}},
       {"352441c2zz\n", {{0x352441c2, "zz"}}},  // digits end at the first non-hex byte
-      {"0xg a\n", {{0, "xg"}}},               // no digit after 0x: the 0 is the number
+      {"0xg a\n", {{0, "xg"}}},                // no digit after 0x: the 0 is the number
       {"352441c2 a\nxyz b\n352441c2 c\n", {{0x352441c2, "a"}}},
       {"352441c2 a\n352441c2\n", {{0x352441c2, "a"}}},
       {"- 1 a\n", {}},
-      {"352441c2 a\n\x1a" "352441c2 b\n", {{0x352441c2, "a"}}},
-      {"352441c2 a\x1a" "b\n", {{0x352441c2, "a"}}},
+      {"352441c2 a\n\x1a"
+       "352441c2 b\n",
+       {{0x352441c2, "a"}}},
+      {"352441c2 a\x1a"
+       "b\n",
+       {{0x352441c2, "a"}}},
       {"1 a\n1 a\n", {{1, "a"}, {1, "a"}}},
       {"1 \xe9t\xe9\x80\xff\n", {{1, "\xe9t\xe9\x80\xff"}}},
 #ifdef _WIN32
@@ -70,7 +75,9 @@ TEST(ListReader, FieldsAcrossRefills) {
 #endif
       {"  0x352441c2 a\\040b\r\n-0X2\tc\\040d\n", {{0x352441c2, "a b"}, {0xFFFFFFFE, "c d"}}},
       {"0xg\n123456789abcdef0 b\n", {{0, "xg"}, {0x9abcdef0, "b"}}},
-      {"1 a\x1a" "2 b\n", {{1, "a"}}},
+      {"1 a\x1a"
+       "2 b\n",
+       {{1, "a"}}},
       {"1 a\0bc\n2 d\n"s, {{1, "a"}, {2, "d"}}},
       {"1 " + long_path + "\n2 x", {{1, long_path}, {2, "x"}}},
       {"1 a\n2", {{1, "a"}}},
@@ -79,12 +86,11 @@ TEST(ListReader, FieldsAcrossRefills) {
   for (const auto& c : cases) {
     test::write_file(dir / "list", c.bytes);
     for (std::size_t read_size : {1u, 2u, 3u, 5u, 7u, 64u * 1024u}) {
-      ListReader reader =
-          list_reader_for_file(os::open_input((dir / "list").c_str()), "list", read_size);
+      ListReader reader = list_reader_for_file(os::open_input((dir / "list").c_str()), "list", read_size);
       Entries entries;
       for (ListEntry e; read_entry(reader, e);) entries.emplace_back(e.crc, e.path);
-      EXPECT_EQ(entries, c.entries) << testing::PrintToString(c.bytes.substr(0, 40)) << " read "
-                                    << read_size << " at a time";
+      EXPECT_EQ(entries, c.entries) << testing::PrintToString(c.bytes.substr(0, 40)) << " read " << read_size
+                                    << " at a time";
     }
   }
 }
@@ -102,18 +108,20 @@ TEST(ListReader, WhereTheListEnds) {
   } cases[] = {
       {"", 0, 0, false, false},
       {"1 a\n2 b\n", 2, 8, false, false},
-      {"1 a\n2 b", 2, 7, false, false},         // a last entry without its line end is an entry
+      {"1 a\n2 b", 2, 7, false, false},  // a last entry without its line end is an entry
       {"1 a\r\n2 b\r\n  \n", 2, 13, false, false},
-      {"1 a\n\x1a", 1, 4, false, false},         // DOS's end of text
+      {"1 a\n\x1a", 1, 4, false, false},  // DOS's end of text
       {"1 a\r\n\x1a\x1a\x1a", 1, 5, false, false},
-      {"1 a\r\n\x1a\r\n", 1, 5, false, false},   // as a check reads it, line ends after it end it too
+      {"1 a\r\n\x1a\r\n", 1, 5, false, false},  // as a check reads it, line ends after it end it too
       // What follows a Ctrl-Z read a page at a time: it fills one exactly, or spills over.
       {"1 a\n\x1a" + std::string(4096, '\n'), 1, 4, false, false},
       {"1 a\n\x1a" + std::string(4096, '\n') + "x", 1, 4, false, true},
       {"1 a\n\x1a" + std::string(4095, '\n') + "x", 1, 4, false, true},
       {"1 a\x1a", 1, 3, false, false},
-      {"1 a\n\x1a" "2 b\n", 1, 4, false, true},   // a check never reads past the Ctrl-Z
-      {"1 a\n2", 1, 4, true, false},             // torn inside the checksum
+      {"1 a\n\x1a"
+       "2 b\n",
+       1, 4, false, true},            // a check never reads past the Ctrl-Z
+      {"1 a\n2", 1, 4, true, false},  // torn inside the checksum
       {"1 a\n2345abcd", 1, 4, true, false},
       {"1 a\n2345abcd ", 1, 4, true, false},     // torn just after it
       {"1 a\n2345abcd \n", 1, 4, false, true},   // a checksum alone on a whole line
@@ -224,8 +232,7 @@ TEST(ListReader, BackslashesThatAreNotEscapesStay) {
 #else
   const std::string third = "\\\\";
 #endif
-  EXPECT_EQ(parse("1 \\04\n2 \\0400\n3 \\\\134\n4 x\\\n"),
-            (Entries{{1, "\\04"}, {2, " 0"}, {3, third}, {4, "x\\"}}));
+  EXPECT_EQ(parse("1 \\04\n2 \\0400\n3 \\\\134\n4 x\\\n"), (Entries{{1, "\\04"}, {2, " 0"}, {3, third}, {4, "x\\"}}));
 }
 
 TEST(ListFormat, EntryLines) {
@@ -269,7 +276,7 @@ TEST(ListFormat, EscapedBytesFoundAtEveryPlace) {
   const struct {
     unsigned char byte;
     bool escaped;
-  } bytes[] = {{' ', true},   {'\t', true},  {'\\', true}, {0x1a, true},  {'!', false},
+  } bytes[] = {{' ', true},   {'\t', true},  {'\\', true},  {0x1a, true},  {'!', false},
                {0x1f, false}, {0x7f, false}, {0x80, false}, {0xff, false}, {'[', false}};
   for (const auto& b : bytes) {
     for (std::size_t at = 0; at < 24; ++at) {
@@ -279,7 +286,9 @@ TEST(ListFormat, EscapedBytesFoundAtEveryPlace) {
       for (const std::size_t size : {at + 1, path.size()}) {
         const std::string_view text(path.data(), size);
         const std::size_t found = find_byte_below_or(text, ' ' + 1, '\\');
-        EXPECT_EQ(found, b.escaped || b.byte < ' ' + 1 ? at : size == at + 1 ? size : path.size() - 1)
+        EXPECT_EQ(found, b.escaped || b.byte < ' ' + 1 ? at
+                         : size == at + 1              ? size
+                                                       : path.size() - 1)
             << "byte " << int{b.byte} << " at " << at << ", " << size << " bytes";
       }
 #ifndef _WIN32

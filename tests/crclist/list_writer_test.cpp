@@ -50,13 +50,13 @@ TEST(ListWriter, PendingEntriesGoOutOnceTheyFillAPageOrBeforeOneWouldCrossIt) {
     std::size_t pending, entry;
     bool first;
   } cases[] = {
-      {0, 0, 100, false},                       // nothing pending
-      {4000, 4000, 96, false},                  // ends exactly on the page
-      {4000, 4000, 97, true},                   // would cross it
-      {4096, 4096, 1, true},                    // the page is full
+      {0, 0, 100, false},       // nothing pending
+      {4000, 4000, 96, false},  // ends exactly on the page
+      {4000, 4000, 97, true},   // would cross it
+      {4096, 4096, 1, true},    // the page is full
       {8192 + 10, 10, 4086, false},
       {8192 + 10, 10, 4087, true},
-      {10, 10, LIST_WRITE_SIZE - 10, true},     // crosses the page anyway
+      {10, 10, LIST_WRITE_SIZE - 10, true},  // crosses the page anyway
       {12288, LIST_WRITE_SIZE - 4096, 4096, true},
       {4096 + 1, LIST_WRITE_SIZE - 1, 1, false},
       {4096 + 1, LIST_WRITE_SIZE - 1, 2, true},

@@ -1,8 +1,7 @@
 #include "crclist/report.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -18,9 +17,18 @@ namespace {
 TEST(Report, SummaryAtTheLargestCountsIsWhole) {
   const std::uint64_t most = UINT64_MAX;
   const std::string n = std::to_string(most);
-  const ReportCounts all{.checked = most, .ok = most, .changed = most, .unopened = most, .read_errors = most,
-                         .listed = most, .not_listed = most, .new_files = most, .bytes = most, .missing = most,
-                         .links_skipped = most, .missing_ignored = most};
+  const ReportCounts all{.checked = most,
+                         .ok = most,
+                         .changed = most,
+                         .unopened = most,
+                         .read_errors = most,
+                         .listed = most,
+                         .not_listed = most,
+                         .new_files = most,
+                         .bytes = most,
+                         .missing = most,
+                         .links_skipped = most,
+                         .missing_ignored = most};
   Report check{{.summary = true}, all, false, true};
   check.counts_links = check.ignoring_missing = true;
   check.list = {false, most};
@@ -30,11 +38,12 @@ TEST(Report, SummaryAtTheLargestCountsIsWhole) {
     const Report* report;
     std::string line;
   } cases[] = {
-      {&check, "vordex: " + n + " checked: " + n + " OK, " + n + " changed, " + n + " could not be opened (" + n + " missing), " + n +
-                   " read errors, " + n + " new files, " + n + " could not be listed, " + n + " missing ignored, " + n +
-                   " links skipped; the list ended early at line " + n +
+      {&check, "vordex: " + n + " checked: " + n + " OK, " + n + " changed, " + n + " could not be opened (" + n +
+                   " missing), " + n + " read errors, " + n + " new files, " + n + " could not be listed, " + n +
+                   " missing ignored, " + n + " links skipped; the list ended early at line " + n +
                    "; the run ended early\n"},
-      {&build, "vordex: " + n + " listed, " + n + " could not be listed, " + n + " links skipped; the run ended early\n"},
+      {&build,
+       "vordex: " + n + " listed, " + n + " could not be listed, " + n + " links skipped; the run ended early\n"},
   };
   for (const auto& c : cases) {
     test::CapturedWrites err(STDERR_FILENO);
@@ -53,7 +62,7 @@ TEST(Report, ProgressLineAtTheLargestCountsIsWhole) {
   const auto writes = err.writes();
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(writes[1], "vordex: 100% of 17592186044416.0 MiB found so far, " + std::to_string(UINT64_MAX) +
-                          " files, 17592186044416.0 MiB, 0.0 MiB/s");
+                           " files, 17592186044416.0 MiB, 0.0 MiB/s");
   EXPECT_LE(writes[1].size(), CONSOLE_STATUS_SIZE);
 }
 

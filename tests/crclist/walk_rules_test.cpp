@@ -22,9 +22,18 @@ TEST(WalkRules, GlobMatchesAsShellsDo) {
       {"a?c", "abc", false, true},
       {"a?c", "ac", false, false},
       // A character is a whole UTF-8 sequence, and a byte that starts none is one.
-      {"a?c", "a\xc3\xa9" "c", false, true},
-      {"a??c", "a\xc3\xa9" "c", false, false},
-      {"a?c", "a\xff" "c", false, true},
+      {"a?c",
+       "a\xc3\xa9"
+       "c",
+       false, true},
+      {"a??c",
+       "a\xc3\xa9"
+       "c",
+       false, false},
+      {"a?c",
+       "a\xff"
+       "c",
+       false, true},
       {"[ab]x", "bx", false, true},
       {"[ab]x", "cx", false, false},
       {"[!ab]x", "cx", false, true},

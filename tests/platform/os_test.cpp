@@ -1,13 +1,14 @@
 // What the system tells of its disks, CPUs and limits, against small trees that stand in for
 // /sys where that is where it comes from.
 
+#include "platform/os.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os.h"
 #include "platform/sysfs_linux.h"
 #include "support/harness.h"
 
@@ -25,8 +25,7 @@ namespace vordex {
 namespace {
 
 // Makes sys/<device path>/queue/rotational (when flag is given) and the /sys/dev/block link.
-void add_disk(const test::TempDir& sys, const std::string& link, const std::string& device_path,
-              const char* flag) {
+void add_disk(const test::TempDir& sys, const std::string& link, const std::string& device_path, const char* flag) {
   ASSERT_EQ(std::system(("mkdir -p '" + (sys / device_path) + "' '" + (sys / "dev/block") + "'").c_str()), 0);
   if (flag != nullptr) {
     ASSERT_EQ(mkdir((sys / (device_path + "/queue")).c_str(), 0755), 0);
@@ -47,17 +46,14 @@ TEST(RotatingDisk, FoundThroughSys) {
     unsigned major, minor;
     bool rotating;
   } cases[] = {
-      {8, 0, true},     // a whole rotating disk
-      {8, 1, true},     // its partition, through the disk
-      {259, 0, false},  // solid state
-      {259, 1, false},
-      {254, 0, false},  // virtio's "rotational" is only its default
-      {254, 1, false},
-      {0, 45, false},   // no block device: memory or network file systems
+      {8, 0, true},                      // a whole rotating disk
+      {8, 1, true},                      // its partition, through the disk
+      {259, 0, false},                   // solid state
+      {259, 1, false}, {254, 0, false},  // virtio's "rotational" is only its default
+      {254, 1, false}, {0, 45, false},   // no block device: memory or network file systems
   };
   for (const auto& c : cases)
-    EXPECT_EQ(os::sysfs_rotating(makedev(c.major, c.minor), sys.path.c_str()), c.rotating)
-        << c.major << ":" << c.minor;
+    EXPECT_EQ(os::sysfs_rotating(makedev(c.major, c.minor), sys.path.c_str()), c.rotating) << c.major << ":" << c.minor;
 }
 
 // Disks reached through links as long as a link can be, and one byte shorter: the link is
@@ -70,7 +66,8 @@ TEST(RotatingDisk, LongestLinkIsReadWhole) {
     bool rotating;
   } disks[] = {{"devices/ata1/block/sda", true}, {"devices/virtio1/block/vda", false}};
   for (const auto& disk : disks) {
-    ASSERT_EQ(std::system(("mkdir -p '" + (sys / (disk.device + "/queue")) + "' '" + (sys / "dev/block") + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("mkdir -p '" + (sys / (disk.device + "/queue")) + "' '" + (sys / "dev/block") + "'").c_str()), 0);
     test::write_file(sys / (disk.device + "/queue/rotational"), "1\n");
     for (const std::size_t length : {std::size_t{PATH_MAX} - 2, std::size_t{PATH_MAX} - 1, std::size_t{PATH_MAX}}) {
       std::string target = "../../" + disk.device;
@@ -112,14 +109,11 @@ TEST(CpuQuota, FoundThroughTheCgroup) {
     std::string self;
     unsigned cpus;
   } cases[] = {
-      {"v2", "0::/a/b\n", 2},
-      {"v2", "0::/c\n", 0},           // no quota
-      {"v2", "0::/d\n", 2},           // one and a half, rounded up
-      {"v2", "0::/missing\n", 0},
-      {"v1", "4:memory:/m\n3:cpu,cpuacct:/x\n0::/\n", 3},
-      {"v1", "1:cpu:/y\n", 0},        // -1: no quota
-      {"v1", "1:cpu:/z\n", 1},
-      {"v1", "", 0},
+      {"v2", "0::/a/b\n", 2},     {"v2", "0::/c\n", 0},  // no quota
+      {"v2", "0::/d\n", 2},                              // one and a half, rounded up
+      {"v2", "0::/missing\n", 0}, {"v1", "4:memory:/m\n3:cpu,cpuacct:/x\n0::/\n", 3},
+      {"v1", "1:cpu:/y\n", 0},  // -1: no quota
+      {"v1", "1:cpu:/z\n", 1},    {"v1", "", 0},
   };
   for (const auto& c : cases) {
     test::write_file(dir / "self", c.self);

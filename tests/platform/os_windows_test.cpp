@@ -1,8 +1,7 @@
 // The Windows platform layer, through its own calls, under Windows or wine.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <string>
@@ -42,15 +41,12 @@ std::vector<std::string> names_in(const std::string& path) {
 std::string contents(File&& file) {
   std::string out;
   char buffer[4096];
-  for (long n; (n = read_some(file, buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
+  for (long n; (n = read_some(file, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   return out;
 }
 std::string contents(File& file) { return contents(std::move(file)); }
 
-bool under_wine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 bool create_with_abc(const std::wstring& path) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
@@ -93,8 +89,7 @@ TEST(WindowsFiles, NameWithALoneSurrogateRoundTrips) {
 // What a DOS directory search would not return stays out of the walk.
 TEST(WindowsFiles, HiddenAndSystemEntriesAreNotListed) {
   test::TempDir dir;
-  for (const char* name : {"shown", "hidden", "system", "hidden-dir"})
-    test::write_file(dir / name, "x");
+  for (const char* name : {"shown", "hidden", "system", "hidden-dir"}) test::write_file(dir / name, "x");
   SetFileAttributesW(wide(dir / "hidden").c_str(), FILE_ATTRIBUTE_HIDDEN);
   SetFileAttributesW(wide(dir / "system").c_str(), FILE_ATTRIBUTE_SYSTEM);
   DeleteFileW(wide(dir / "hidden-dir").c_str());
@@ -105,8 +100,7 @@ TEST(WindowsFiles, HiddenAndSystemEntriesAreNotListed) {
 
 // Devices are never opened: opening one acts on it, and reading one might never end.
 TEST(WindowsFiles, DeviceNamesAreRefused) {
-  for (const char* path : {"CON", "NUL", "nul", "COM1", "LPT1", "CONIN$", "\\\\.\\NUL",
-                           "\\\\.\\pipe\\vordex"}) {
+  for (const char* path : {"CON", "NUL", "nul", "COM1", "LPT1", "CONIN$", "\\\\.\\NUL", "\\\\.\\pipe\\vordex"}) {
     EXPECT_FALSE(open_for_reading(path)) << path;
     EXPECT_FALSE(open_input(path)) << path;
     EXPECT_EQ(info_at(path), std::nullopt) << path;
@@ -118,12 +112,10 @@ TEST(WindowsFiles, PathsLongerThanMaxPath) {
   std::string path = dir.path;
   while (path.size() < 700) {
     path += "/" + std::string(50, 'd');
-    ASSERT_TRUE(CreateDirectoryW(long_form(path).c_str(), nullptr) ||
-                GetLastError() == ERROR_ALREADY_EXISTS)
+    ASSERT_TRUE(CreateDirectoryW(long_form(path).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
         << path.size();
   }
-  HANDLE h = CreateFileW(long_form(path + "/f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
-                         nullptr);
+  HANDLE h = CreateFileW(long_form(path + "/f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD n;
   WriteFile(h, "abc", 3, &n, nullptr);
@@ -152,20 +144,23 @@ TEST(WindowsFiles, DirectoriesAreToldApart) {
   const auto parent = info_of(open_directory(open_directory(top, "a"), ".."));
   const auto top_info = info_of(top);
   ASSERT_TRUE(parent && top_info);
-  EXPECT_EQ(std::make_pair(parent->device, parent->inode),
-            std::make_pair(top_info->device, top_info->inode));
+  EXPECT_EQ(std::make_pair(parent->device, parent->inode), std::make_pair(top_info->device, top_info->inode));
 }
 
 // Read as bytes: a text-mode read would drop each CR before LF and end at Ctrl-Z.
 TEST(WindowsFiles, FilesAreReadAsBytes) {
   test::TempDir dir;
-  const std::string bytes = "line\r\nnext\x1a" "after\r";
+  const std::string bytes =
+      "line\r\nnext\x1a"
+      "after\r";
   test::write_file(dir / "text", bytes);
   File file = open_for_reading((dir / "text").c_str());
   EXPECT_EQ(contents(file), bytes);
   char buffer[8];
   EXPECT_EQ(read_at(file, buffer, sizeof buffer, 9), 8);
-  EXPECT_EQ(std::string(buffer, 8), "t\x1a" "after\r");
+  EXPECT_EQ(std::string(buffer, 8),
+            "t\x1a"
+            "after\r");
 }
 
 // A list being built is refused to a second writer, and is still there to read.

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/wtf8.h"
+
+#include <gtest/gtest.h>
 
 namespace vordex::os {
 namespace {
@@ -13,9 +13,9 @@ TEST(Wtf8, NamesRoundTrip) {
       {u"", ""},
       {u"abc.TXT", "abc.TXT"},
       {u"caf\u00e9 \u20ac", "caf\xc3\xa9 \xe2\x82\xac"},
-      {u"\U0001F600", "\xf0\x9f\x98\x80"},                   // outside the BMP: one pair
-      {std::u16string{char16_t{0xD800}, u'x'}, "\xed\xa0\x80x"},  // a lead alone
-      {std::u16string{u'x', char16_t{0xDFFF}}, "x\xed\xbf\xbf"},  // a trail alone
+      {u"\U0001F600", "\xf0\x9f\x98\x80"},                                               // outside the BMP: one pair
+      {std::u16string{char16_t{0xD800}, u'x'}, "\xed\xa0\x80x"},                         // a lead alone
+      {std::u16string{u'x', char16_t{0xDFFF}}, "x\xed\xbf\xbf"},                         // a trail alone
       {std::u16string{char16_t{0xDC00}, char16_t{0xD800}}, "\xed\xb0\x80\xed\xa0\x80"},  // reversed
   };
   for (const auto& c : cases) {
@@ -25,8 +25,8 @@ TEST(Wtf8, NamesRoundTrip) {
 }
 
 TEST(Wtf8, BytesThatNoNameMakes) {
-  for (const std::string bytes : {"\x80", "a\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xf4\x90\x80\x80",
-                                  "\xf5\x80\x80\x80", "\xe9t\xe9", "\xc3(", "\xff"})
+  for (const std::string bytes : {"\x80", "a\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+                                  "\xe9t\xe9", "\xc3(", "\xff"})
     EXPECT_EQ(utf16_from_wtf8(bytes), std::nullopt) << testing::PrintToString(bytes);
 }
 

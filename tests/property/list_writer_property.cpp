@@ -33,8 +33,11 @@ rc::Gen<std::vector<std::size_t>> entry_sizes() {
   struct Run {
     std::size_t size, count;
   };
-  const auto run = rc::gen::apply([](std::size_t size, std::size_t count) { return Run{size, count}; },
-                                  entry_size(), rc::gen::inRange<std::size_t>(1, 300));
+  const auto run = rc::gen::apply(
+      [](std::size_t size, std::size_t count) {
+        return Run{size, count};
+      },
+      entry_size(), rc::gen::inRange<std::size_t>(1, 300));
   return rc::gen::map(rc::gen::container<std::vector<Run>>(run), [](const std::vector<Run>& runs) {
     // A few times the buffer at most: past that a run only repeats itself.
     std::vector<std::size_t> sizes;

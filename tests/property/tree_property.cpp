@@ -5,12 +5,11 @@
 // files at the sizes of a progress mark, a read buffer and a page.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -87,9 +86,8 @@ rc::Gen<std::vector<std::string>> dirs() {
 rc::Gen<std::vector<FileSpec>> tree() {
   const auto file = rc::gen::construct<FileSpec>(dirs(), name(), file_size());
   const auto run = rc::gen::mapcat(rc::gen::inRange<std::size_t>(1, 255), [](std::size_t length) {
-    return rc::gen::container<std::vector<FileSpec>>(
-        rc::gen::construct<FileSpec>(rc::gen::just(std::vector<std::string>{"run"}), name_of_length(length),
-                                     rc::gen::inRange<std::size_t>(0, 3)));
+    return rc::gen::container<std::vector<FileSpec>>(rc::gen::construct<FileSpec>(
+        rc::gen::just(std::vector<std::string>{"run"}), name_of_length(length), rc::gen::inRange<std::size_t>(0, 3)));
   });
   return rc::gen::weightedOneOf<std::vector<FileSpec>>({
       {3, rc::gen::resize(40, rc::gen::container<std::vector<FileSpec>>(file))},
@@ -142,7 +140,8 @@ struct Model {
 // A byte as a backslash and three octal digits.
 std::string octal(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return {'\\', static_cast<char>('0' + (u >> 6)), static_cast<char>('0' + ((u >> 3) & 7)), static_cast<char>('0' + (u & 7))};
+  return {'\\', static_cast<char>('0' + (u >> 6)), static_cast<char>('0' + ((u >> 3) & 7)),
+          static_cast<char>('0' + (u & 7))};
 }
 
 // A path on the console: control bytes as the list's octal escapes.
@@ -158,7 +157,8 @@ std::string shown(const std::string& path) {
 // A path in the list: the eight bytes a field cannot hold as octal escapes.
 std::string escaped(const std::string& path) {
   std::string out;
-  for (const char c : path) out += std::string_view("\t\n\v\f\r \x1a\\").find(c) != std::string_view::npos ? octal(c) : std::string(1, c);
+  for (const char c : path)
+    out += std::string_view("\t\n\v\f\r \x1a\\").find(c) != std::string_view::npos ? octal(c) : std::string(1, c);
   return out;
 }
 

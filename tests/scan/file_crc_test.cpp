@@ -1,18 +1,19 @@
+#include "scan/file_crc.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
-#include <random>
 #include <vector>
 
 #include "crc/crc32.h"
 #include "crc/crc32_internal.h"
 #include "scan/chunk_reader.h"
-#include "scan/file_crc.h"
 #include "support/files.h"
 
 namespace vordex {
@@ -34,8 +35,7 @@ struct RecordedMarks final : Progress {
 // readers.
 constexpr std::uint64_t CHUNK_MIN_SIZE = 4 * 1024 * 1024;
 
-Outcome checksum_with(const std::string& path, ChunkReaders* chunks,
-                      const std::atomic<bool>* cancel = nullptr) {
+Outcome checksum_with(const std::string& path, ChunkReaders* chunks, const std::atomic<bool>* cancel = nullptr) {
   os::File file = os::open_for_reading(path.c_str());
   EXPECT_TRUE(file) << path;
   static const std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
@@ -58,9 +58,8 @@ TEST(FileCrc, MarksDue) {
     std::uint64_t bytes_read;
     std::uint64_t marks;
   } cases[] = {
-      {0, 1},          {1, 1},           {15872, 1},        {15873, 2},
-      {16384, 2},      {32256, 2},       {32257, 3},        {1000000, 62},
-      {4194304, 257},  {34619393, 2114}, {4294983683, 262146},
+      {0, 1},     {1, 1},        {15872, 1},     {15873, 2},       {16384, 2},           {32256, 2},
+      {32257, 3}, {1000000, 62}, {4194304, 257}, {34619393, 2114}, {4294983683, 262146},
   };
   for (const auto& c : cases) EXPECT_EQ(marks_due(c.bytes_read), c.marks) << c.bytes_read;
 }
@@ -81,10 +80,22 @@ TEST(FileCrc, MarksFollowTheSmallReadRhythm) {
     std::size_t size;
     std::size_t marks;
   } cases[] = {
-      {0, 1},     {1, 1},     {512, 1},   {15872, 1}, {15873, 2},   {16384, 2},
-      {16385, 2}, {32256, 2}, {32257, 3}, {48640, 3}, {1000000, 62}, {600000, 37},
+      {0, 1},
+      {1, 1},
+      {512, 1},
+      {15872, 1},
+      {15873, 2},
+      {16384, 2},
+      {16385, 2},
+      {32256, 2},
+      {32257, 3},
+      {48640, 3},
+      {1000000, 62},
+      {600000, 37},
       // A thread's read buffer, exactly, and a byte either side.
-      {FILE_READ_SIZE - 1, 17}, {FILE_READ_SIZE, 17}, {FILE_READ_SIZE + 1, 17},
+      {FILE_READ_SIZE - 1, 17},
+      {FILE_READ_SIZE, 17},
+      {FILE_READ_SIZE + 1, 17},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -93,8 +104,7 @@ TEST(FileCrc, MarksFollowTheSmallReadRhythm) {
     const Outcome o = checksum_file(path);
     EXPECT_EQ(o.console, marks(c.marks)) << c.size << " bytes";
     const std::vector<unsigned char> bytes(c.size, 'v');
-    EXPECT_EQ(o.crc, crc_update_bytewise(c.size, bytes.data(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu)
-        << c.size << " bytes";
+    EXPECT_EQ(o.crc, crc_update_bytewise(c.size, bytes.data(), 0xFFFFFFFFu) ^ 0xFFFFFFFFu) << c.size << " bytes";
   }
 }
 
@@ -107,8 +117,8 @@ TEST(FileCrc, LargeFilesReadInParallel) {
     std::size_t size;
     std::size_t marks;
   } cases[] = {
-      {4 * MIB - 1, 257}, {4 * MIB, 257}, {4 * MIB + 1, 257}, {9 * MIB - 1, 577}, {9 * MIB, 577},
-      {33 * MIB + 16385, 2114},
+      {4 * MIB - 1, 257}, {4 * MIB, 257}, {4 * MIB + 1, 257},
+      {9 * MIB - 1, 577}, {9 * MIB, 577}, {33 * MIB + 16385, 2114},
   };
   for (const auto& [size, expected_marks] : cases) {
     std::string bytes(size, '\0');
@@ -117,8 +127,7 @@ TEST(FileCrc, LargeFilesReadInParallel) {
     test::write_file(path, bytes);
     const Outcome o = checksum_file(path);
     EXPECT_EQ(o.console, marks(expected_marks)) << size;
-    EXPECT_EQ(o.crc, crc_update(size, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                0xFFFFFFFFu) ^ 0xFFFFFFFFu)
+    EXPECT_EQ(o.crc, crc_update(size, reinterpret_cast<const unsigned char*>(bytes.data()), 0xFFFFFFFFu) ^ 0xFFFFFFFFu)
         << size;
   }
 }

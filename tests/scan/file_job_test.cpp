@@ -2,9 +2,10 @@
 // directory, however the directories follow one another, and a large file is left to the caller
 // one at a time.
 
-#include <sys/stat.h>
+#include "scan/file_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <memory>
@@ -15,7 +16,6 @@
 
 #include "crc/crc32.h"
 #include "scan/chunk_reader.h"
-#include "scan/file_job.h"
 #include "support/files.h"
 
 namespace vordex {

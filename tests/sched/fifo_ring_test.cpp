@@ -1,9 +1,9 @@
+#include "sched/fifo_ring.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
-
-#include "sched/fifo_ring.h"
 
 namespace vordex {
 namespace {

@@ -179,8 +179,7 @@ TEST(FilePool, StopsWithJobsStillWaiting) {
   test::write_file(dir / "big", std::string(64 << 20, 'v'));
   FilePoolHandle pool = start_file_pool(2, MIN_POOL_JOBS);
   ASSERT_NE(pool, nullptr);
-  for (int i = 0; i < 100; ++i)
-    submit_job(*pool, make_file_job(nullptr, dir / "big", 0, FileJob::StatWhen::never));
+  for (int i = 0; i < 100; ++i) submit_job(*pool, make_file_job(nullptr, dir / "big", 0, FileJob::StatWhen::never));
   std::this_thread::sleep_for(20ms);  // the first ones are under way
   pool.reset();
 }
@@ -213,7 +212,8 @@ TEST(FilePool, EachRunElsewhereHoldsWhatTheRunBeforeSaid) {
   const FilePoolHandle pool = start_file_pool(1, MIN_POOL_JOBS, reads);
   ASSERT_NE(pool, nullptr);
   constexpr std::size_t FILES = 100;
-  for (std::size_t i = 0; i < FILES; ++i) submit_job(*pool, make_file_job(nullptr, std::to_string(i), 0, FileJob::StatWhen::never));
+  for (std::size_t i = 0; i < FILES; ++i)
+    submit_job(*pool, make_file_job(nullptr, std::to_string(i), 0, FileJob::StatWhen::never));
   elsewhere.all_submitted.store(true);
   for (std::size_t i = 0; i < FILES; ++i) {
     EXPECT_EQ(take_oldest_when_done(*pool).outcome, FileJob::Outcome::checksummed) << i;
@@ -264,15 +264,23 @@ TEST(FilePool, BatchSizesStayWithinTheirBounds) {
   constexpr std::uint64_t MOST = MAX_BATCH_JOBS, MIB = 1 << 20, BATCH = 8 * MIB;  // what a batch reads, about
   const struct {
     std::uint64_t open_files, most;
-  } limits[] = {{0, 1}, {64, 1}, {65, 33}, {MOST + 31, MOST - 1}, {MOST + 32, MOST}, {MOST + 33, MOST}, {1 << 20, MOST}};
+  } limits[] = {{0, 1},         {64, 1}, {65, 33}, {MOST + 31, MOST - 1}, {MOST + 32, MOST}, {MOST + 33, MOST},
+                {1 << 20, MOST}};
   for (const auto& l : limits) EXPECT_EQ(batch_jobs_most(l.open_files), l.most) << l.open_files;
   const struct {
     std::uint64_t files, bytes, most, next;
   } cases[] = {
-      {0, 0, MOST, 16},  {0, 0, 8, 8},                                  // the first batch
-      {1, 0, MOST, MOST}, {MOST, MOST, MOST, MOST}, {MOST, MOST, MOST - 1, MOST - 1},
-      {1, BATCH / (MOST + 1), MOST, MOST}, {1, BATCH / MOST, MOST, MOST}, {1, BATCH / MOST + 1, MOST, MOST - 1},
-      {1, BATCH, MOST, 1}, {1, BATCH + 1, MOST, 1}, {3, 64 * MIB, MOST, 1},
+      {0, 0, MOST, 16},
+      {0, 0, 8, 8},  // the first batch
+      {1, 0, MOST, MOST},
+      {MOST, MOST, MOST, MOST},
+      {MOST, MOST, MOST - 1, MOST - 1},
+      {1, BATCH / (MOST + 1), MOST, MOST},
+      {1, BATCH / MOST, MOST, MOST},
+      {1, BATCH / MOST + 1, MOST, MOST - 1},
+      {1, BATCH, MOST, 1},
+      {1, BATCH + 1, MOST, 1},
+      {3, 64 * MIB, MOST, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(next_batch_jobs(c.files, c.bytes, c.most), c.next) << c.files << " " << c.bytes << " " << c.most;
@@ -300,8 +308,9 @@ TEST(FilePool, BatchFromTheDeviceEndsEveryJobAsAlone) {
   }
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-  for (const auto& [at, name, outcome] : {std::tuple{3, "missing", O::cannot_open}, std::tuple{40, "sub", O::not_regular},
-                                          std::tuple{41, "fifo", O::not_regular}})
+  for (const auto& [at, name, outcome] :
+       {std::tuple{3, "missing", O::cannot_open}, std::tuple{40, "sub", O::not_regular},
+        std::tuple{41, "fifo", O::not_regular}})
     entries.insert(entries.begin() + at, Entry{name, outcome, ""});
   const auto always_waiting = []() -> std::uint64_t {
     static std::atomic<std::uint64_t> waits{0};

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "sched/listers.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "sched/listers.h"
 #include "support/files.h"
 
 namespace vordex {
@@ -122,11 +122,8 @@ TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
     FakeAnswer answer;
     std::set<std::string> names;
   } cases[] = {
-      {{true, true, true, true}, {"only there"}},
-      {{true, true, true, false}, here},
-      {{true, true, false, true}, here},
-      {{true, false, true, true}, here},
-      {{false, true, true, true}, here},
+      {{true, true, true, true}, {"only there"}}, {{true, true, true, false}, here}, {{true, true, false, true}, here},
+      {{true, false, true, true}, here},          {{false, true, true, true}, here},
   };
   const auto parent = open_shared(dir.path);
   for (const auto& c : cases) {
@@ -140,7 +137,8 @@ TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
       ListedDir listed = take_listing(*listers, t);
       ASSERT_NE(listed.dir, nullptr);
       EXPECT_EQ(listed.info.kind, os::Kind::directory);
-      EXPECT_EQ(names_of(listed), c.names) << c.answer.asked << c.answer.listed << c.answer.whole << c.answer.same_inode;
+      EXPECT_EQ(names_of(listed), c.names)
+          << c.answer.asked << c.answer.listed << c.answer.whole << c.answer.same_inode;
     }
     EXPECT_EQ(answer.most_at_once, 3u);
   }

@@ -38,26 +38,33 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
     ReaderPlan plan;  // pool, device, jobs, local, chunks, chunk size, own tables, listers
   } cases[] = {
       {"a check on 4 cores: at least 8 readers, the device's make up 48",
-       check_on(4), {8, 40, 32768, 8, 8, 16 * MIB, true, 0, 0, 0, 0}},
+       check_on(4),
+       {8, 40, 32768, 8, 8, 16 * MIB, true, 0, 0, 0, 0}},
       {"a build on 15 cores: 8, and 2 listers", build_on(15), {8, 40, 32768, 8, 8, 16 * MIB, true, 2, 0, 2, 0}},
       {"one core: the owner reads", check_on(1), {0, 0, 0, 0, 0, 0, false, 0, 0, 0, 0}},
       {"a rotating disk: the owner reads, front to back",
-       with(check_on(8), [](MachineFacts& f) { f.rotating = true; }), {0, 0, 0, 0, 0, 0, false, 0, 0, 0, 0}},
+       with(check_on(8), [](MachineFacts& f) { f.rotating = true; }),
+       {0, 0, 0, 0, 0, 0, false, 0, 0, 0, 0}},
       {"one reader asked for: the owner, with 4 chunk readers",
-       with(check_on(8), [](MachineFacts& f) { f.chosen = 1; }), {0, 0, 0, 0, 4, 4 * MIB, false, 0, 0, 0, 0}},
+       with(check_on(8), [](MachineFacts& f) { f.chosen = 1; }),
+       {0, 0, 0, 0, 4, 4 * MIB, false, 0, 0, 0, 0}},
       {"3 asked for: no readers for the device",
-       with(check_on(8), [](MachineFacts& f) { f.chosen = 3; }), {3, 0, 32768, 3, 3, 16 * MIB, true, 0, 0, 0, 0}},
+       with(check_on(8), [](MachineFacts& f) { f.chosen = 3; }),
+       {3, 0, 32768, 3, 3, 16 * MIB, true, 0, 0, 0, 0}},
       {"waits not counted: no readers for the device",
        with(check_on(4), [](MachineFacts& f) { f.counts_thread_waits = false; }),
        {8, 0, 32768, 8, 8, 16 * MIB, true, 0, 0, 0, 0}},
       // A build's descriptors: 180 for the walk and spares, one a reader, one a reader for the
       // device, and the pool's jobs, at least 512.
       {"build, limit 699: no pool", with(build_on(4), limit(699)), {0, 0, 0, 0, 0, 0, false, 0, 0, 0, 0}},
-      {"build, limit 700: the smallest pool", with(build_on(4), limit(700)),
+      {"build, limit 700: the smallest pool",
+       with(build_on(4), limit(700)),
        {8, 0, 512, 8, 8, 16 * MIB, true, 2, 0, 2, 0}},
-      {"build, limit 739: no readers for the device", with(build_on(4), limit(739)),
+      {"build, limit 739: no readers for the device",
+       with(build_on(4), limit(739)),
        {8, 0, 551, 8, 8, 16 * MIB, true, 2, 0, 2, 0}},
-      {"build, limit 740: the readers for the device too", with(build_on(4), limit(740)),
+      {"build, limit 740: the readers for the device too",
+       with(build_on(4), limit(740)),
        {8, 40, 512, 8, 8, 16 * MIB, true, 2, 0, 2, 0}},
       {"build, limit 741", with(build_on(4), limit(741)), {8, 40, 513, 8, 8, 16 * MIB, true, 2, 0, 2, 0}},
       // A check's readers each hold one file, beside 16 spares.
@@ -65,18 +72,26 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
       {"check, limit 18: two readers", with(check_on(4), limit(18)), {2, 0, 32768, 2, 2, 16 * MIB, true, 0, 0, 0, 0}},
       {"check, limit 19: three", with(check_on(4), limit(19)), {3, 0, 32768, 3, 3, 16 * MIB, true, 0, 0, 0, 0}},
       // A quarter of the address space for threads: two readers' worth, one byte less, one more.
-      {"check, room for 2 readers but a byte", with(check_on(4), space(8 * READER_COST - 1)),
+      {"check, room for 2 readers but a byte",
+       with(check_on(4), space(8 * READER_COST - 1)),
        {0, 0, 0, 0, 0, 0, false, 0, 0, 0, 0}},
-      {"check, room for 2 readers", with(check_on(4), space(8 * READER_COST)),
+      {"check, room for 2 readers",
+       with(check_on(4), space(8 * READER_COST)),
        {2, 0, 1152, 2, 0, 16 * MIB, true, 0, 0, 0, 0}},
-      {"check, room for 2 readers and a byte", with(check_on(4), space(8 * READER_COST + 1)),
+      {"check, room for 2 readers and a byte",
+       with(check_on(4), space(8 * READER_COST + 1)),
        {2, 0, 1152, 2, 0, 16 * MIB, true, 0, 0, 0, 0}},
       // Other processes' readers: 3 of them, this one's 4 cores but the walk's.
       {"a build with 3 remote readers and 5 remote listers",
-       with(build_on(4), [](MachineFacts& f) { f.remote = 3; f.remote_listers = 5; }),
+       with(build_on(4),
+            [](MachineFacts& f) {
+              f.remote = 3;
+              f.remote_listers = 5;
+            }),
        {6, 0, 32768, 3, 3, 16 * MIB, false, 2, 5, 2, 5}},
       {"a check with 3 remote readers on one core: every file elsewhere",
-       with(check_on(1), [](MachineFacts& f) { f.remote = 3; }), {3, 0, 32768, 0, 0, 16 * MIB, false, 0, 0, 0, 0}},
+       with(check_on(1), [](MachineFacts& f) { f.remote = 3; }),
+       {3, 0, 32768, 0, 0, 16 * MIB, false, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     const ReaderPlan got = plan_readers(c.facts);

@@ -1,17 +1,17 @@
 // The scheduler finishes a file that a reader left to it as it finishes any other: when this
 // thread, too, finds no descriptor free, the mode frees some and the file is read again.
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include "sched/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "crc/crc32.h"
-#include "sched/scheduler.h"
 #include "support/files.h"
 
 namespace vordex {
@@ -49,9 +49,8 @@ TEST(Scheduler, WaitsAtTheQueuesBounds) {
     std::size_t items, bytes;
     bool full;
   } cases[] = {
-      {ITEMS - 1, 0, false}, {ITEMS, 0, false},         {ITEMS + 1, 0, true},
-      {1, BYTES - 1, false}, {1, BYTES, false},         {1, BYTES + 1, true},
-      {ITEMS, BYTES, false}, {ITEMS + 1, BYTES + 1, true},
+      {ITEMS - 1, 0, false}, {ITEMS, 0, false},    {ITEMS + 1, 0, true},  {1, BYTES - 1, false},
+      {1, BYTES, false},     {1, BYTES + 1, true}, {ITEMS, BYTES, false}, {ITEMS + 1, BYTES + 1, true},
   };
   for (const auto& c : cases) EXPECT_EQ(too_many_waiting(c.items, c.bytes), c.full) << c.items << " " << c.bytes;
 }

@@ -20,8 +20,7 @@ namespace vordex::test {
 TempDir::TempDir() {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto candidate = std::filesystem::temp_directory_path() /
-                           ("vordex-test-" + std::to_string(random()));
+    const auto candidate = std::filesystem::temp_directory_path() / ("vordex-test-" + std::to_string(random()));
     if (std::filesystem::create_directory(candidate)) {
       path = candidate.generic_string();
       return;

@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,8 +82,7 @@ std::string without_launcher_notes(const std::string& err) {
 #endif
 }
 
-[[noreturn]] void exec_vordex(const std::vector<std::string>& args,
-                              const std::vector<std::string>& command) {
+[[noreturn]] void exec_vordex(const std::vector<std::string>& args, const std::vector<std::string>& command) {
   std::vector<std::string> copies = command;
   if (copies.empty()) {
 #ifdef VORDEX_EMULATOR
@@ -130,8 +129,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
     dup2(err, 2);
     dup2(in, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
-    if (options.as_nobody && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
-      _exit(122);
+    if (options.as_nobody && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(122);
     apply_limits(options.limits);
     set_threads(options.threads);
     for (int fd : options.closed) close(fd);
@@ -315,8 +313,7 @@ std::vector<std::string> listing_order(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return names;
   while (const dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   closedir(d);
   return names;
 }

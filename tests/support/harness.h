@@ -24,7 +24,7 @@ inline constexpr bool ADDRESS_LIMITS_WORK = true;
 struct RunResult {
   std::string out;  // standard output, byte for byte
   std::string err;
-  int status;       // exit status, or 128 + the signal that ended it
+  int status;  // exit status, or 128 + the signal that ended it
 };
 
 // A resource limit set on the run (setrlimit), such as {RLIMIT_NOFILE, 16}. With a file size
@@ -32,16 +32,16 @@ struct RunResult {
 using Limit = std::pair<int, rlim_t>;
 
 struct RunOptions {
-  std::string cwd = {};     // where it runs; empty: the test's own directory
+  std::string cwd = {};          // where it runs; empty: the test's own directory
   std::string stdout_path = {};  // send standard output to this file instead of capturing it
-  bool as_nobody = false;   // drop root's rights first, so that permissions count
+  bool as_nobody = false;        // drop root's rights first, so that permissions count
   std::vector<Limit> limits = {};
-  std::vector<int> closed = {};  // standard descriptors the run starts without
-  bool stdout_reader_gone = false;  // standard output is a pipe nobody reads any more
-  std::string stdin_bytes = {};     // what standard input holds (else it is /dev/null)
-  std::string threads = {};         // VORDEX_THREADS for the run; empty: not set
+  std::vector<int> closed = {};           // standard descriptors the run starts without
+  bool stdout_reader_gone = false;        // standard output is a pipe nobody reads any more
+  std::string stdin_bytes = {};           // what standard input holds (else it is /dev/null)
+  std::string threads = {};               // VORDEX_THREADS for the run; empty: not set
   std::vector<std::string> command = {};  // another program (and its first words) to run instead
-  unsigned timeout_seconds = 0;     // ended by SIGALRM once this long has passed; 0: never
+  unsigned timeout_seconds = 0;           // ended by SIGALRM once this long has passed; 0: never
 };
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -51,8 +51,8 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
 // the tree or send a signal while it waits there.
 struct HeldRun {
   int pid;
-  int out;            // the pipe's reading end
-  std::size_t filler; // bytes the test put in first
+  int out;             // the pipe's reading end
+  std::size_t filler;  // bytes the test put in first
 };
 HeldRun start_held(const std::vector<std::string>& args, const std::string& cwd, std::size_t room,
                    const std::vector<Limit>& limits = {}, const std::string& threads = {});

@@ -49,8 +49,8 @@ std::string write_checked_list(const std::string& path, const std::vector<std::s
         const std::uint64_t first_end = *std::upper_bound(ends.begin(), ends.end(), committed);
         const std::uint64_t last = committed + pending;
         if (first_end != last && first_end / LIST_PAGE_SIZE != (last - 1) / LIST_PAGE_SIZE)
-          return fault(i, "pending entries at " + std::to_string(first_end) + " to " + std::to_string(last) +
-                              " cross a page");
+          return fault(
+              i, "pending entries at " + std::to_string(first_end) + " to " + std::to_string(last) + " cross a page");
       }
     }
     finish_list(*list);

@@ -93,8 +93,8 @@ void make_deep(const std::string& root) {
     write_file(d + "/.hidden/h", "never listed");
     write_file(d + "/z", std::string(static_cast<std::size_t>(depth) * 100, 'z'));
   }
-  link_at(levels[10], levels[90] + "/up");         // a loop, far up
-  link_at(levels[95], levels[20] + "/down");       // a link down into the same tree
+  link_at(levels[10], levels[90] + "/up");    // a loop, far up
+  link_at(levels[95], levels[20] + "/down");  // a link down into the same tree
   link_at(levels[50] + "/a", levels[70] + "/file");
 }
 
