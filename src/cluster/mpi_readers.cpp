@@ -81,6 +81,7 @@ struct Result {
 
 void put_result(std::string& m, const FileJob& job, const Result& r) {
   put_u8(m, static_cast<unsigned>(job.outcome));
+  put_u8(m, static_cast<unsigned>(job.hand_back));
   put_u64(m, job.crc);
   put_u8(m, job.info ? 1 : 0);
   const os::Info info = job.info.value_or(os::Info{});
@@ -99,9 +100,13 @@ void put_result(std::string& m, const FileJob& job, const Result& r) {
 
 // Fills job in from a result; false if the fields are not one.
 bool take_result(Fields& f, FileJob& job, Result& r) {
+  // Lost elsewhere is said only here; a reader elsewhere keeps no chunk readers for rank 0.
   const unsigned outcome = take_u8(f);
-  if (outcome > static_cast<unsigned>(FileJob::Outcome::deferred)) return false;
+  if (outcome > static_cast<unsigned>(FileJob::Outcome::out_of_memory)) return false;
   job.outcome = static_cast<FileJob::Outcome>(outcome);
+  const unsigned hand_back = take_u8(f);
+  if (hand_back > static_cast<unsigned>(FileJob::HandBack::no_descriptors)) return false;
+  job.hand_back = static_cast<FileJob::HandBack>(hand_back);
   job.crc = static_cast<std::uint32_t>(take_u64(f));
   const bool has_info = take_u8(f) != 0;
   os::Info info;

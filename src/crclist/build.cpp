@@ -361,9 +361,6 @@ class BuildReport final : public ReportMode {
         throw std::bad_alloc();
       case Outcome::lost_elsewhere:
         fatal_error("%s", job.error_text);
-      case Outcome::deferred:
-      case Outcome::left_to_caller:
-        return;  // never: the scheduler reads these itself
     }
   }
   void free_descriptors() override { vordex::free_descriptors(walk_); }

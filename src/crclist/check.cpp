@@ -47,9 +47,6 @@ class CheckReport final : public ReportMode {
       case Outcome::lost_elsewhere:
         show_held();
         fatal_error("%s", job.error_text);
-      case Outcome::deferred:
-      case Outcome::left_to_caller:
-        return;  // never: a check defers nothing, and the scheduler reads what is left to it
       case Outcome::not_regular:
       case Outcome::cannot_open:
       case Outcome::no_status:

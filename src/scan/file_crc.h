@@ -73,13 +73,13 @@ struct FileReader {
   std::uint64_t chunk_min_size = 0;           // the smallest file that is read in chunks
   const std::atomic<bool>* cancel = nullptr;  // once set, the file being read is given up
   // A file of this device and inode (the list being written) is left to the caller: a job
-  // that opens it reads nothing and says so (FileJob::Outcome::deferred).
+  // that opens it reads nothing and says so (FileJob::HandBack::deferred).
   const os::Info* defer = nullptr;
   const SpreadReader* spread = nullptr;  // null: no file is read elsewhere
   // Set on a thread whose descriptor table may be its own: where it keeps its copy of the
   // last directory it read in. Such a thread has no chunk readers (chunks is null): `leave_to`
   // could not reach its files. A file for them it leaves to the caller
-  // (FileJob::Outcome::left_to_caller) when it can keep them for it, and otherwise reads itself.
+  // (FileJob::HandBack::left_to_caller) when it can keep them for it, and otherwise reads itself.
   DirectoryCopy* own_table = nullptr;
   ChunkReaders* leave_to = nullptr;
 };

@@ -34,7 +34,7 @@ const os::File* job_directory(FileJob& job, const FileReader& reader) {
     c.copy = os::copy_of_directory(*job.dir);
   }
   if (c.copy) return &c.copy;
-  job.outcome = FileJob::Outcome::no_descriptors;
+  job.hand_back = FileJob::HandBack::no_descriptors;
   job.error_text = os::last_error_text();
   return nullptr;
 }
@@ -60,7 +60,7 @@ os::File open_job(FileJob& job, const FileReader& reader) {
   os::File file = open_job_file(job, dir);
   if (!file) {
     if (os::out_of_descriptors()) {
-      job.outcome = FileJob::Outcome::no_descriptors;
+      job.hand_back = FileJob::HandBack::no_descriptors;
       job.error_text = os::last_error_text();
       return {};
     }
@@ -84,11 +84,11 @@ os::File open_job(FileJob& job, const FileReader& reader) {
     return {};
   }
   if (reader.defer != nullptr && job.info->device == reader.defer->device && job.info->inode == reader.defer->inode) {
-    job.outcome = FileJob::Outcome::deferred;
+    job.hand_back = FileJob::HandBack::deferred;
     return {};
   }
   if (reader.leave_to != nullptr && job.info->size >= reader.chunk_min_size && keep_chunk_readers(*reader.leave_to)) {
-    job.outcome = FileJob::Outcome::left_to_caller;
+    job.hand_back = FileJob::HandBack::left_to_caller;
     return {};
   }
   return file;
@@ -129,6 +129,7 @@ void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, s
   job.info.reset();
   job.exists = true;
   job.unreachable = false;
+  job.hand_back = FileJob::HandBack::none;
   job.error_text = "";
   job.error = 0;
 }
@@ -140,6 +141,7 @@ std::uint64_t new_directory_serial() {
 }
 
 os::File open_file_job(FileJob& job, const FileReader& reader) noexcept {
+  job.hand_back = FileJob::HandBack::none;
   try {
     return open_job(job, reader);
   } catch (const std::bad_alloc&) {

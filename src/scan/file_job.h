@@ -23,16 +23,24 @@ struct FileJob {
     before_open,    // open only what its status shows to be a regular file
     after_failure,  // when the open fails, read the status to tell why
   };
+  // What came of the file.
   enum class Outcome : std::uint8_t {
     checksummed,     // crc holds the checksum
     read_failed,     // opened, then reading failed part-way
     not_regular,     // info tells what it is instead; it was not read
     cannot_open,     // info, if any, tells what is there
-    no_descriptors,  // the process has run out of them; error_text says so
+    no_descriptors,  // the process has run out of them, also once some were freed; error_text says so
     no_status,       // neither opened nor its status read; `exists` says if anything is there
     out_of_memory,   // the job could not get the memory it needed
-    deferred,        // the file is the reader's `defer`: not read, left to the caller
     lost_elsewhere,  // handed to a reader elsewhere that was lost; error_text says which
+  };
+  // What a reader hands back instead of an outcome: the job, not run to its end, for the one
+  // who shows it to run again on its own thread. The scheduler alone reads it; a mode sees
+  // outcomes only.
+  enum class HandBack : std::uint8_t {
+    none,
+    deferred,        // the file is the reader's `defer`: not read, to be read after every file before it
+    no_descriptors,  // the process has run out of them: to be tried again once some are freed
     left_to_caller,  // for the chunk readers, kept for it (keep_chunk_readers): not read
   };
 
@@ -58,9 +66,10 @@ struct FileJob {
   std::string path;
   std::size_t name_start = 0;
 
-  bool unreachable = false;  // no_status: because of the entry itself (os::entry_unreachable)
+  bool unreachable = false;             // no_status: because of the entry itself (os::entry_unreachable)
+  HandBack hand_back = HandBack::none;  // in the room after `unreachable`, written only on a hand-back
   // cannot_open, no_status: the system's code for why (os::error_text), 0 if none; in the
-  // room after `unreachable`.
+  // room after `unreachable` too.
   int error = 0;
   // Tried in the name's place when nothing of that name is there (another system's spelling).
   std::string fallback_name;

@@ -72,7 +72,7 @@ struct PoolReads {
   const SpreadReader* spread = nullptr;  // for the readers here (FileReader::spread)
   // Each reader here takes a descriptor table of its own (os::take_own_descriptor_table),
   // which needs os::own_descriptor_tables_work(); the large files that it leaves to the
-  // submitter the submitter reads (FileJob::Outcome::left_to_caller).
+  // submitter the submitter reads (FileJob::HandBack::left_to_caller).
   bool own_tables = false;
 };
 

@@ -135,15 +135,16 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
     // A large file that a reader with a descriptor table of its own left: read here, where
     // the chunk readers reach it, before the retry below, which this thread's own opening
     // may need as much as a reader's; then the next such file may be left too.
-    const bool left = job.outcome == FileJob::Outcome::left_to_caller;
+    using HandBack = FileJob::HandBack;
+    const bool left = job.hand_back == HandBack::left_to_caller;
     if (left) run_file_job(job, line, own_);
-    if (job.outcome == FileJob::Outcome::no_descriptors) {
+    if (job.hand_back == HandBack::no_descriptors) {
       mode_.free_descriptors();
       if (pool_ != nullptr) let_go_of_directories(*pool_);
       run_file_job(job, line, own_);
     }
     if (left && own_.chunks != nullptr) release_chunk_readers(*own_.chunks);
-    if (job.outcome == FileJob::Outcome::deferred) {
+    if (job.hand_back == HandBack::deferred) {
       // Read here, after every file before it, as one reader reads it: the same checksum
       // whatever the number of readers.
       mode_.before_deferred();
@@ -151,6 +152,10 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
       reader.defer = nullptr;
       run_file_job(job, line, reader);
     }
+    // Out of descriptors even here, after the mode freed what it could: that is what came of
+    // the file. Nothing else is handed back by this thread's own reading.
+    if (job.hand_back == HandBack::no_descriptors) job.outcome = FileJob::Outcome::no_descriptors;
+    job.hand_back = HandBack::none;
     if (line.begun || (!ran_here && oldest_begun_)) console_put(" ");
     mode_.finish(job, expected);
     if (ran_here) tick_if_due(std::chrono::steady_clock::now());

@@ -117,19 +117,26 @@ TEST(OwnTable, LargeFileIsLeftToTheCallerOneAtATime) {
     jobs.push_back(make_file_job(nullptr, dir / name, 0, FileJob::StatWhen::before_open));
   run_on_own_table(jobs, reader);
   using O = FileJob::Outcome;
+  using H = FileJob::HandBack;
   const struct {
+    H hand_back;
     O outcome;
     std::uint32_t crc;
-  } expected[] = {{O::left_to_caller, 0}, {O::checksummed, crc_of(large)}, {O::checksummed, crc_of("s")}};
+  } expected[] = {{H::left_to_caller, O::checksummed, 0},
+                  {H::none, O::checksummed, crc_of(large)},
+                  {H::none, O::checksummed, crc_of("s")}};
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    EXPECT_EQ(jobs[i].outcome, expected[i].outcome) << "job " << i;
+    EXPECT_EQ(jobs[i].hand_back, expected[i].hand_back) << "job " << i;
+    if (jobs[i].hand_back == H::none) {
+      EXPECT_EQ(jobs[i].outcome, expected[i].outcome) << "job " << i;
+    }
     EXPECT_EQ(jobs[i].crc, expected[i].crc) << "job " << i;
   }
   // Once the kept file is read, the next one may be left.
   release_chunk_readers(*chunks);
   std::vector<FileJob> after{make_file_job(nullptr, dir / "l3", 0, FileJob::StatWhen::before_open)};
   run_on_own_table(after, reader);
-  EXPECT_EQ(after[0].outcome, O::left_to_caller);
+  EXPECT_EQ(after[0].hand_back, H::left_to_caller);
 }
 
 }  // namespace
