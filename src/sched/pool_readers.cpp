@@ -1,0 +1,248 @@
+// The pool's reader loops: a reader takes jobs in order, from memory a few at a time, from the
+// device a batch at a time (its files opened first, then read ahead together), or, standing
+// for readers elsewhere, a run at a time handed to them. The rules they keep are at the top of
+// file_pool.cpp.
+
+#include <array>
+#include <thread>
+
+#include "sched/file_pool_state.h"
+
+namespace vordex {
+namespace {
+
+// A reader for the device waits here while reads come from memory.
+void wait_for_device(FilePool& pool) {
+  for (;;) {
+    const std::uint32_t epoch = pool.device_epoch.load(std::memory_order_seq_cst);
+    if (pool.from_device.load(std::memory_order_seq_cst) || pool.stopping.load(std::memory_order_seq_cst)) return;
+    os::wait_for_change(pool.device_epoch, epoch);
+  }
+}
+
+// Takes the next job, spinning a while and then sleeping until there is one; NO_JOB once the
+// pool stops. With `taken`, takes up to *taken jobs in a row (half of those waiting, at least
+// one), and says how many.
+std::uint64_t take_job(FilePool& pool, bool for_device, std::uint64_t* taken = nullptr,
+                       std::uint64_t* sleeps = nullptr) {
+  auto spin_until = std::chrono::steady_clock::time_point{};
+  bool looking = false;
+  for (unsigned round = 0;; ++round) {
+    if (pool.stopping.load(std::memory_order_relaxed)) return NO_JOB;
+    if (for_device && !pool.from_device.load(std::memory_order_relaxed)) {
+      if (looking) {
+        pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
+        looking = false;
+        wake_if_unwatched(pool);
+      }
+      wait_for_device(pool);
+      spin_until = {};
+      continue;
+    }
+    std::uint64_t index = pool.next_to_run.load(std::memory_order_seq_cst);
+    if (index < pool.end.load(std::memory_order_seq_cst)) {
+      std::uint64_t count = 1;
+      if (taken != nullptr) {
+        const std::uint64_t waiting = pool.end.load(std::memory_order_seq_cst) - index;
+        count = std::max<std::uint64_t>(1, std::min(*taken, (waiting + 1) / 2));
+      }
+      if (!pool.next_to_run.compare_exchange_weak(index, index + count, std::memory_order_seq_cst)) continue;
+      if (taken != nullptr) *taken = count;
+      if (looking) pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
+      wake_if_unwatched(pool, Unwatched::busy);
+      return index;
+    }
+    if (!looking) {
+      pool.spinning.fetch_add(1, std::memory_order_seq_cst);
+      looking = true;
+    }
+    if (round % 64 == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (spin_until == std::chrono::steady_clock::time_point{}) spin_until = now + SPIN_TIME;
+      if (now >= spin_until) {
+        // Counted asleep before no longer spinning: never neither.
+        pool.sleeping.fetch_add(1, std::memory_order_seq_cst);
+        pool.spinning.fetch_sub(1, std::memory_order_seq_cst);
+        for (;;) {
+          const std::uint32_t epoch = pool.work_epoch.load(std::memory_order_seq_cst);
+          if (has_work(pool) || pool.stopping.load(std::memory_order_seq_cst)) break;
+          if (sleeps != nullptr) ++*sleeps;
+          os::wait_for_change(pool.work_epoch, epoch);
+        }
+        pool.spinning.fetch_add(1, std::memory_order_seq_cst);
+        pool.sleeping.fetch_sub(1, std::memory_order_seq_cst);
+        spin_until = {};
+      }
+    }
+    std::this_thread::yield();
+  }
+}
+
+// Ends a job a reader has run.
+// Its directory goes with the job when the submitter takes it back: the submitter alone changes
+// the directory's count, which readers dropping it would keep pulling from the submitter's cache.
+void end_job(FilePool& pool, PoolProgress& progress, std::uint64_t index) {
+  progress.store_rest();
+  progress.job_slot().done.exchange(true, std::memory_order_seq_cst);
+  tell_submitter(pool, index);
+}
+
+// A reader whose jobs run elsewhere: it takes them a run at a time, since each handoff there
+// costs a message each way.
+void run_jobs_elsewhere(PoolReader& self) {
+  FilePool& pool = *self.pool;
+  std::uint64_t most = std::clamp(pool.reads.elsewhere_run, 1u, MAX_ELSEWHERE_RUN);
+  // On the thread's stack, which it has from its start: a reader never fails for memory.
+  std::array<FileJob*, MAX_ELSEWHERE_RUN> jobs{};
+  std::array<PoolProgress, MAX_ELSEWHERE_RUN> progress;
+  std::array<JobProgress*, MAX_ELSEWHERE_RUN> progress_of{};
+  for (;;) {
+    std::uint64_t count = most;
+    const std::uint64_t first = take_job(pool, false, &count);
+    if (first == NO_JOB) return;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      progress[i] = PoolProgress(pool, first + i);
+      jobs[i] = &progress[i].job_slot().job;
+      progress_of[i] = &progress[i];
+    }
+    const std::size_t next = pool.reads.elsewhere(pool.reads.elsewhere_context, self.number - pool.reads.local_readers,
+                                                  jobs.data(), progress_of.data(), count);
+    if (next != 0) most = std::min<std::uint64_t>(next, MAX_ELSEWHERE_RUN);
+    for (std::uint64_t i = 0; i < count; ++i) end_job(pool, progress[i], first + i);
+  }
+}
+
+// Jobs a reader takes at once, at most: from memory, and from the device in one batch. A
+// batch is all of a directory's files, most often, so that they merge into a few requests.
+constexpr std::uint64_t LOCAL_RUN = 4;
+constexpr std::uint64_t DEVICE_RUN = MAX_BATCH_JOBS;
+// What a batch is to read, about: as many files as are worth reading side by side, no more
+// than this, so that at the end of a run no reader is left with a batch of large files to read
+// alone while the others wait. The first batch, before any size is seen, is small.
+constexpr std::uint64_t BATCH_BYTES = std::uint64_t{8} << 20;
+constexpr std::uint64_t FIRST_BATCH = 16;
+// Descriptors a reader's own table keeps for its other uses: the standard ones, the
+// directory's copy, the ring of the batch, and room to spare.
+constexpr std::uint64_t BATCH_SPARE_DESCRIPTORS = 32;
+
+// Asks for a job's two lines: the one its reader writes, and the one it reads.
+void prefetch_job(const PoolSlot& s) {
+  const auto* line = reinterpret_cast<const char*>(&s);
+  __builtin_prefetch(line, 1);
+  __builtin_prefetch(line + CACHE_LINE);
+}
+
+}  // namespace
+
+void run_jobs(void* context) {
+  PoolReader& self = *static_cast<PoolReader*>(context);
+  FilePool& pool = *self.pool;
+  if (pool.reads.elsewhere != nullptr && self.number >= pool.reads.local_readers) {
+    run_jobs_elsewhere(self);
+    return;
+  }
+  FileReader reader{self.buffer.get(),
+                    pool.reads.chunks,
+                    pool.reads.chunk_min_size,
+                    &pool.stopping,
+                    pool.reads.defer ? &*pool.reads.defer : nullptr,
+                    pool.reads.spread};
+  // Whether or not this thread gets a table of its own, the one it runs on may not be the
+  // process's: a reader started by another reader shares that reader's own. Copies of the
+  // directories are right in either.
+  DirectoryCopy directory;
+  if (pool.reads.own_tables) {
+    os::take_own_descriptor_table();
+    reader.own_table = &directory;
+    reader.leave_to = std::exchange(reader.chunks, nullptr);
+  }
+  // Batches hold several files open at once: only in a table of the thread's own, which
+  // the process's limit on descriptors leaves room for.
+  const std::uint64_t batch_most = batch_jobs_most(os::open_file_limit());
+  const bool batches = reader.own_table != nullptr && batch_most > 1;
+  std::uint64_t batch_jobs = next_batch_jobs(0, 0, batch_most);
+  DeviceJudge judge;
+  const bool judges = !self.for_device && pool.reads.device_readers > 0;
+  if (judges) judge.waits = pool.reads.thread_waits();
+  // Made once for the thread, not for every run: most runs are of a few jobs.
+  std::array<PoolProgress, DEVICE_RUN> run;
+  std::array<os::File, DEVICE_RUN> files;  // a batch's, each closed once read
+  std::array<const os::File*, DEVICE_RUN> to_read{};
+  for (;;) {
+    // From memory a job's lines and its path are misses on lines the submitter just wrote;
+    // a run of them asked for at once arrives in the time of one. From the device a run is
+    // opened first and read ahead in one batch, when this thread can: a directory's files lie
+    // side by side on the disk, and the batch reaches it as a few large requests. Without
+    // the batch a run would hold back reads that other readers could have in flight.
+    const bool from_device = pool.from_device.load(std::memory_order_relaxed);
+    const bool batch = from_device && batches && os::reads_ahead_together();
+    std::uint64_t count = batch ? batch_jobs : from_device ? 1 : LOCAL_RUN;
+    const std::uint64_t first = take_job(pool, self.for_device, &count, &judge.sleeps);
+    if (first == NO_JOB) return;
+    const auto end = [&](std::uint64_t i) {
+      if (judges) judge_job(pool, judge);
+      end_job(pool, run[i], first + i);
+    };
+    for (std::uint64_t i = 0; i < count; ++i) {
+      run[i] = PoolProgress(pool, first + i);
+      prefetch_job(run[i].job_slot());
+    }
+    for (std::uint64_t i = 0; i < count; ++i) __builtin_prefetch(run[i].job_slot().job.path.data());
+    if (!batch) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        run_file_job(run[i].job_slot().job, run[i], reader);
+        end(i);
+      }
+      continue;
+    }
+    std::size_t opened = 0;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      FileJob& job = run[i].job_slot().job;
+      files[i] = open_file_job(job, reader);
+      if (!files[i]) {
+        // Ended at its opening: told at once, not after the batch, since a large file left to
+        // the walk's thread holds the chunk readers for it until it is taken back.
+        end(i);
+        continue;
+      }
+      to_read[opened++] = &files[i];
+      bytes += std::min(job.info->size, BATCH_BYTES);
+    }
+    batch_jobs = next_batch_jobs(opened, bytes, batch_most);
+    // In the order of their inodes, which is most often the order of their blocks: each read
+    // then starts where the one before it ended, and joins it in one request to the disk. (A
+    // directory lists its files in the order of its own index, not of where they lie.)
+    const auto inode_of = [&](const os::File* f) {
+      return run[static_cast<std::size_t>(f - files.data())].job_slot().job.info->inode;
+    };
+    std::sort(to_read.begin(), to_read.begin() + static_cast<std::ptrdiff_t>(opened),
+              [&](const os::File* a, const os::File* b) { return inode_of(a) < inode_of(b); });
+    // Whether the thread waited in the batch, on the device or for room in its queue: the
+    // reads may all be in by the time the submission returns.
+    const std::uint64_t waits_before = judges ? pool.reads.thread_waits() : 0;
+    os::read_ahead_together(to_read.data(), opened);
+    const bool waited = judges && pool.reads.thread_waits() != waits_before;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!files[i]) continue;
+      read_file_job(run[i].job_slot().job, files[i], run[i], reader);
+      files[i].close();
+      // The batch's one wait stands for each of its reads, which came from the device then,
+      // though this one no longer waits.
+      if (waited) ++judge.batch_waits;
+      end(i);
+    }
+  }
+}
+
+std::uint64_t batch_jobs_most(std::uint64_t open_files) {
+  return open_files > 2 * BATCH_SPARE_DESCRIPTORS ? std::min(DEVICE_RUN, open_files - BATCH_SPARE_DESCRIPTORS) : 1;
+}
+
+std::uint64_t next_batch_jobs(std::uint64_t files, std::uint64_t bytes, std::uint64_t most) {
+  if (files == 0) return std::min(FIRST_BATCH, most);
+  const std::uint64_t average = std::max<std::uint64_t>(bytes / files, 1);
+  return std::clamp<std::uint64_t>(BATCH_BYTES / average, 1, most);
+}
+
+}  // namespace vordex
