@@ -15,8 +15,8 @@ namespace vordex::mpi {
 namespace {
 
 // How long the post office sleeps between looks while replies are awaited and none comes: looking
-// again at once, yielding in between, took a sixth of the CPU time of a rank of two cores from
-// its readers and its walk, for replies a few tens of microseconds sooner.
+// again at once, yielding in between, takes the CPU time of a rank's readers and its walk for
+// replies only a few tens of microseconds sooner.
 constexpr auto AWAITING_PAUSE = std::chrono::microseconds(20);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Finding the few bytes of a path that a console line or a list writes otherwise, eight bytes
-// at a time: the walk's thread looks at every byte of every path twice, and most paths have
+// at a time: the main thread looks at every byte of every path twice, and most paths have
 // none of them.
 #pragma once
 

@@ -17,8 +17,7 @@ namespace {
 std::atomic<ListWriter*> interrupted_list{nullptr};
 
 // The disk is set to work on the list as it grows, this much at a time, so that the sync at
-// its end waits for little more than the last of it: a build of 200,000 files otherwise
-// waited about 12 ms there, a twentieth of its run from memory on 4 cores.
+// its end waits for little more than the last of it, not for the whole list.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{1024} * 1024;
 
 // Appends whole entries to the file. On failure cuts the file back to the last whole entry

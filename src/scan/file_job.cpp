@@ -110,7 +110,7 @@ void read_job(FileJob& job, os::File& file, JobProgress& progress, const FileRea
 
 void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial,
                      std::string_view path, std::size_t name_start, FileJob::StatWhen stat_when) {
-  // Field by field, not from a new job: this is the walk's thread's work for every file, and
+  // Field by field, not from a new job: this is the main thread's work for every file, and
   // the directory, most often the one it held already, costs nothing then.
 #if defined(__x86_64__) && defined(__GLIBCXX__)
   static_assert(sizeof(FileJob) == 160, "a field added to FileJob is to be set here too");

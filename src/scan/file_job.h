@@ -67,9 +67,9 @@ struct FileJob {
   std::size_t name_start = 0;
 
   bool unreachable = false;             // no_status: because of the entry itself (os::entry_unreachable)
-  HandBack hand_back = HandBack::none;  // in the room after `unreachable`, written only on a hand-back
+  HandBack hand_back = HandBack::none;  // in the padding after `unreachable`, written only on a hand-back
   // cannot_open, no_status: the system's code for why (os::error_text), 0 if none; in the
-  // room after `unreachable` too.
+  // padding after `unreachable` too.
   int error = 0;
   // Tried in the name's place when nothing of that name is there (another system's spelling).
   std::string fallback_name;

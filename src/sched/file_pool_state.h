@@ -113,7 +113,7 @@ struct PoolReader {
 constexpr auto SPIN_TIME = std::chrono::microseconds(20);
 // Each of the first readers judges its last jobs this many at a time, by the times its thread
 // waited meanwhile (its own sleeps for want of work aside): a read from memory never waits,
-// one from a disk does. Time would not tell: on few cores a reader is set aside for the others
+// one from a disk does. Time would not tell: on few cores a reader is preempted for the others
 // as long as a disk takes. When half of them or more waited, reads come from the device; when
 // an eighth or fewer did, from memory.
 constexpr unsigned JUDGED_JOBS = 32;

@@ -202,7 +202,7 @@ void run_jobs(void* context) {
       files[i] = open_file_job(job, reader);
       if (!files[i]) {
         // Ended at its opening: told at once, not after the batch, since a large file left to
-        // the walk's thread holds the chunk readers for it until it is taken back.
+        // the main thread holds the chunk readers for it until it is taken back.
         end(i);
         continue;
       }

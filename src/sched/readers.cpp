@@ -13,19 +13,17 @@ constexpr unsigned MAX_READERS = 64;
 // Reads in flight that a solid-state disk's queue wants for small files, which the readers for
 // the device make up to when files come from it rather than from memory.
 constexpr unsigned DEVICE_READS = 48;
-// A build's first readers, at most: its walk orders, formats and writes every line on one
-// thread, which a few readers keep up with from memory; more only take its CPU time (on 15
-// cores, 15 readers took 1.2 times as long as 8, and without descriptor tables of their own
-// 1.4 times, queued at the lock of the one table). From a disk, the readers for the device
-// make up the rest.
+// A build's first readers, at most: its walk orders, formats and writes every line on the main
+// thread, which a few readers keep up with from memory; more only take its CPU time (the
+// figures are in doc/performance.md). From a disk, the readers for the device make up the
+// rest.
 constexpr unsigned MAX_BUILD_READERS = 8;
 // A reader that waits for a page the cache no longer holds leaves its core idle until the
 // disk answers, and a tree in the cache only in part (as most are: a cache gives up what was
 // read a while ago) has such files scattered all through it, too few for the readers for the
 // device to join in. With fewer cores than this, more readers than cores keep every core at
-// work while a few of them wait; from memory the extra ones cost nothing measurable. With 2%
-// of a tree's files out of the cache, a build took 0.90 of the time on 4 cores and 0.86 on 2,
-// a check 0.94 and 0.91; with all of it in the cache, 1.01 and 0.99.
+// work while a few of them wait; from memory the extra ones cost nothing measurable
+// (doc/performance.md).
 constexpr unsigned MIN_READERS = 8;
 constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
 // The address space a reader thread takes: its stack and its buffer, rounded up for the
