@@ -74,8 +74,10 @@ void save_and_end(int interrupt) {
 
 // The list could not be opened: out of descriptors it says so, as the walk does, since the
 // list itself is not at fault then.
-[[noreturn]] void cannot_open(const char* name) {
-  if (os::out_of_descriptors()) fatal_error("Can't open %s: %s\n", console_text(name).c_str(), os::last_error_text());
+// `error` is the failed call's (os::last_error_code).
+[[noreturn]] void cannot_open(const char* name, int error) {
+  if (os::out_of_descriptors(error))
+    fatal_error("Can't open %s: %s\n", console_text(name).c_str(), os::error_text(error));
   fatal_error("Can't open crc log file: %s\n", console_text(name).c_str());
 }
 
@@ -96,7 +98,7 @@ void create_list(ListWriter& list, const char* name, const os::File* dir) {
   // Locked before it is emptied: a second build of the same list must not wipe or
   // interleave with the one under way.
   list.file = dir != nullptr ? os::create_exclusive(*dir, name, false) : os::create_exclusive(name);
-  if (!list.file) cannot_open(name);
+  if (!list.file) cannot_open(name, os::last_error_code());
   list.name = name;
   list.committed = 0;
   list.written_back = 0;
@@ -109,7 +111,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir, const 
   const os::File here = dir == nullptr ? os::open_directory(".") : os::File();
   const os::File& where = dir != nullptr ? *dir : here;
   list.file = where ? os::create_exclusive(where, name, true) : os::File();
-  if (!list.file) cannot_open(name);
+  if (!list.file) cannot_open(name, os::last_error_code());
   list.name = name;
   const auto info = os::info_of(list.file);
   list.committed = info ? info->size : 0;
@@ -117,7 +119,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir, const 
   interrupted_list = &list;
   os::handle_interrupts(save_and_end);
   os::File reading = dir != nullptr ? os::open_for_reading(*dir, name) : os::open_for_reading(name);
-  if (!reading && os::out_of_descriptors()) cannot_open(name);
+  if (!reading && os::out_of_descriptors(os::last_error_code())) cannot_open(name, os::last_error_code());
   if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
   ListReader reader = list_reader_for_file(std::move(reading), name);
   reader.sfv = list.sfv;
@@ -160,15 +162,15 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
                         const std::function<bool(const ListEntry&)>& gone) {
   list.own_dir = dir == nullptr ? os::open_directory(".") : os::File();
   list.dir = dir != nullptr ? dir : &list.own_dir;
-  if (!*list.dir) cannot_open(name);
+  if (!*list.dir) cannot_open(name, os::last_error_code());
   // Locked, and left as it is: a build of it waits for this run to end, and until the new list
   // takes its name, a check reads it whole.
   list.replaced = os::create_exclusive(*list.dir, name, true);
-  if (!list.replaced) cannot_open(name);
+  if (!list.replaced) cannot_open(name, os::last_error_code());
   list.name = name;
   const auto open_old = [&] {
     os::File reading = os::open_for_reading(*list.dir, name);
-    if (!reading && os::out_of_descriptors()) cannot_open(name);
+    if (!reading && os::out_of_descriptors(os::last_error_code())) cannot_open(name, os::last_error_code());
     if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
     return reading;
   };
@@ -198,7 +200,7 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
   // Created, or emptied if a run before left one, and locked as the list is.
   const std::string new_name = new_list_name(name);
   list.file = os::create_exclusive(*list.dir, new_name.c_str(), false);
-  if (!list.file) cannot_open(new_name.c_str());
+  if (!list.file) cannot_open(new_name.c_str(), os::last_error_code());
   list.committed = 0;
   list.pending_size = 0;
   os::hold_interrupts(true);

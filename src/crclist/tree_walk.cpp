@@ -142,7 +142,7 @@ void unpark(Walk& walk, std::size_t index, const os::File& child) {
     for (std::size_t i = next + 1; i <= index && dir; ++i) dir = os::open_directory(dir, level_name(walk, i).c_str());
     if (!is_level_dir(dir, level)) {
       const std::string path = walk.path.substr(0, level.path_size - 1);
-      if (!dir && os::out_of_descriptors()) out_of_descriptors(path, os::last_error_text());
+      if (!dir && os::out_of_descriptors(os::last_error_code())) out_of_descriptors(path, os::last_error_text());
       stat_failed(path);
     }
   }
@@ -247,7 +247,7 @@ void visit(Walk& walk, const os::DirEntry& entry) {
     // Gone since the directory was listed, or a link that leads nowhere (its target missing,
     // its links in a loop): like a file that cannot be opened. Only a fault of the system
     // itself, such as an I/O error, leaves the walk unable to go on.
-    const bool unreachable = os::entry_unreachable();
+    const bool unreachable = os::entry_unreachable(error);
     if (unreachable || !os::entry_exists(*dir, entry.name)) {
       walk_problem(walk, "Could not open ", error);
       return;
@@ -345,7 +345,7 @@ std::string walk_path_of(const char* given) {
 
 TopDirectory open_input_directory(const std::string& path, const char* given) {
   os::File top = os::open_directory((path + os::SEPARATOR).c_str());
-  if (!top && os::out_of_descriptors()) out_of_descriptors(path, os::last_error_text());
+  if (!top && os::out_of_descriptors(os::last_error_code())) out_of_descriptors(path, os::last_error_text());
   const auto info = top ? os::info_of(top) : std::nullopt;
   if (!info) fatal_error("Can't open input directory: %s\n", console_text(given).c_str());
   return {std::move(top), *info};

@@ -116,11 +116,11 @@ bool free_descriptors(Walk& walk);
 template <typename Open>
 os::File open_in_walk(Walk& walk, const std::string& path, const Open& open) {
   os::File file = open();
-  if (!file && os::out_of_descriptors()) {
+  if (!file && os::out_of_descriptors(os::last_error_code())) {
     walk.queue->finish();
     free_descriptors(walk);
     file = open();
-    if (!file && os::out_of_descriptors()) out_of_descriptors(path, os::last_error_text());
+    if (!file && os::out_of_descriptors(os::last_error_code())) out_of_descriptors(path, os::last_error_text());
   }
   return file;
 }

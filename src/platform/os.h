@@ -115,13 +115,16 @@ bool is_link_at(const File& dir, const char* name);
 // component: Windows takes CON, NUL, COM1, nul.txt and the like for devices. A list must not
 // name such a file, since its check could not read it. False everywhere else.
 bool is_reserved_name(std::string_view name);
-// True if the last failed call failed because nothing of that name, or no directory on the
-// way to it, is there.
-bool not_found();
-// True if the last failed status call failed because of the entry itself: what its links
-// lead to is not there, its links loop, or a directory on the way cannot be searched; not for
-// a fault of the system, such as an I/O error.
-bool entry_unreachable();
+// Errors are values: the code of a failed call (last_error_code, taken at once) is asked
+// about, never the last failed call itself, which whatever ran since may have changed.
+//
+// Whether a call failed because nothing of that name, or no directory on the way to it, is
+// there.
+bool not_found(int code);
+// Whether a status call failed because of the entry itself: what its links lead to is not
+// there, its links loop, or a directory on the way cannot be searched; not for a fault of the
+// system, such as an I/O error.
+bool entry_unreachable(int code);
 
 // Bytes read (0 at the end), or -1 on a read error. Interrupted reads are retried. Moves the
 // file's position, so one thread at a time.
@@ -176,11 +179,12 @@ bool standard_output_is_terminal();
 // The columns of the terminal standard error goes to, now (it may be resized); 0 if unknown.
 unsigned standard_error_columns();
 
-// The system's text for the error of the last failed call.
-const char* last_error_text();
-// The system's code for that error, to keep; and its text, on the thread that shows it.
+// The system's code for the error of the last failed call, to keep; and its text, on the
+// thread that shows it.
 int last_error_code();
 const char* error_text(int code);
+// The text of the last failed call's error, for a message made at once.
+inline const char* last_error_text() { return error_text(last_error_code()); }
 // Whether the error is one of rights: the file, or a directory on the way, may not be reached.
 bool is_denied(int code);
 // Whether the error says nothing is there: no such file, or a link that leads nowhere.
@@ -188,9 +192,9 @@ bool is_missing(int code);
 // Whether a directory may be searched: the names in it reached. True where the system cannot
 // tell without trying.
 bool can_search(const char* dir);
-// True if the last failed call failed because the process or the system ran out of
-// descriptors: a retry after closing some may succeed.
-bool out_of_descriptors();
+// Whether a call failed because the process or the system ran out of descriptors: a retry
+// after closing some may succeed.
+bool out_of_descriptors(int code);
 
 // Makes standard input, output and error safe to use: any of them that is not open is held
 // by a handle that fails every read or write, so no file the program opens can take its

@@ -223,10 +223,10 @@ bool is_link_at(const File& dir, const char* name) {
 }
 
 // A name too long for the file system names nothing there either.
-bool not_found() { return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG; }
+bool not_found(int code) { return code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG; }
 
-bool entry_unreachable() {
-  return errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == EACCES || errno == ENAMETOOLONG;
+bool entry_unreachable(int code) {
+  return code == ENOENT || code == ELOOP || code == ENOTDIR || code == EACCES || code == ENAMETOOLONG;
 }
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
@@ -324,14 +324,13 @@ bool sync(const File& file) {
 
 void advise_sequential(const File& file) { posix_fadvise(descriptor_of(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
-const char* last_error_text() { return std::strerror(errno); }
 int last_error_code() { return errno; }
 const char* error_text(int code) { return std::strerror(code); }
 bool is_denied(int code) { return code == EACCES || code == EPERM; }
 bool is_missing(int code) { return code == ENOENT || code == ENOTDIR; }
 bool can_search(const char* dir) { return access(dir, X_OK) == 0; }
 
-bool out_of_descriptors() { return errno == EMFILE || errno == ENFILE; }
+bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
 
 void hold_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -3,8 +3,10 @@
 // or "a." there are names like any other, never devices or trimmed. Win32 has no opening of
 // a name relative to a directory handle, so a directory keeps the path it was opened by.
 
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>  // after windows.h, which it needs
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -480,7 +482,7 @@ std::optional<Info> info_at(const File& dir, const char* name) { return info_of_
 std::optional<Info> info_at(const char* path) { return info_of_path(long_path(path)); }
 
 bool entry_exists(const File& dir, const char* name) {
-  return GetFileAttributesW(join(dir, name).c_str()) != INVALID_FILE_ATTRIBUTES || !not_found();
+  return GetFileAttributesW(join(dir, name).c_str()) != INVALID_FILE_ATTRIBUTES || !not_found(last_error_code());
 }
 
 bool is_link_at(const File& dir, const char* name) {
@@ -488,14 +490,14 @@ bool is_link_at(const File& dir, const char* name) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool entry_unreachable() {
-  const DWORD e = GetLastError();
-  return not_found() || e == ERROR_ACCESS_DENIED || e == ERROR_CANT_RESOLVE_FILENAME ||
+bool entry_unreachable(int code) {
+  const auto e = static_cast<DWORD>(code);
+  return not_found(code) || e == ERROR_ACCESS_DENIED || e == ERROR_CANT_RESOLVE_FILENAME ||
          e == ERROR_INVALID_REPARSE_DATA || e == ERROR_NOT_A_REPARSE_POINT || e == ERROR_INVALID_NAME;
 }
 
-bool not_found() {
-  const DWORD e = GetLastError();
+bool not_found(int code) {
+  const auto e = static_cast<DWORD>(code);
   return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_BAD_NETPATH || e == ERROR_BAD_NET_NAME;
 }
 
@@ -569,8 +571,6 @@ void advise_sequential(const File&) {}
 void read_ahead_together(const File* const*, std::size_t) {}
 bool reads_ahead_together() { return false; }
 
-const char* last_error_text() { return error_text(static_cast<int>(GetLastError())); }
-
 int last_error_code() { return static_cast<int>(GetLastError()); }
 
 bool is_denied(int code) { return static_cast<DWORD>(code) == ERROR_ACCESS_DENIED; }
@@ -599,8 +599,8 @@ const char* error_text(int error) {
   return text;
 }
 
-bool out_of_descriptors() {
-  const DWORD e = GetLastError();
+bool out_of_descriptors(int code) {
+  const auto e = static_cast<DWORD>(code);
   return e == ERROR_TOO_MANY_OPEN_FILES || e == ERROR_NO_SYSTEM_RESOURCES;
 }
 

@@ -47,7 +47,7 @@ os::File open_job(FileJob& job, const FileReader& reader) {
   if (job.stat_when == FileJob::StatWhen::before_open) {
     // Opening is already an act on some devices and releases a writer waiting on a FIFO.
     job.info = job_status(job, dir);
-    if (!job.info && !job.fallback_name.empty() && os::not_found()) {
+    if (!job.info && !job.fallback_name.empty() && os::not_found(os::last_error_code())) {
       job.fallback_used = true;
       job.info = job_status(job, dir);
     }
@@ -59,19 +59,20 @@ os::File open_job(FileJob& job, const FileReader& reader) {
   }
   os::File file = open_job_file(job, dir);
   if (!file) {
-    if (os::out_of_descriptors()) {
+    const int error = os::last_error_code();
+    if (os::out_of_descriptors(error)) {
       job.hand_back = FileJob::HandBack::no_descriptors;
-      job.error_text = os::last_error_text();
+      job.error_text = os::error_text(error);
       return {};
     }
     job.outcome = FileJob::Outcome::cannot_open;
-    job.error = os::last_error_code();
+    job.error = error;
     if (job.stat_when == FileJob::StatWhen::after_failure) {
       job.info = job_status(job, dir);
       if (!job.info) {
         job.outcome = FileJob::Outcome::no_status;
         job.error = os::last_error_code();
-        job.unreachable = os::entry_unreachable();
+        job.unreachable = os::entry_unreachable(job.error);
         job.exists = dir != nullptr ? os::entry_exists(*dir, name_of(job)) : true;
       }
     }
