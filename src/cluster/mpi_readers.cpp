@@ -130,6 +130,22 @@ bool take_result(Fields& f, FileJob& job, Result& r) {
 
 }  // namespace
 
+// The other ranks as rank 0's offload: its pool's readers beyond its own stand for them.
+class RanksOffload final : public Offload {
+ public:
+  explicit RanksOffload(RankLinks& links) : links_(links) {}
+  unsigned readers() const override;
+  unsigned first_run() const override { return RUN_LENGTH; }
+  std::size_t run(unsigned reader, FileJob* const* jobs, JobProgress* const* progress,
+                  std::size_t count) noexcept override;
+  void start() override;
+  const SpreadReader* spread() const override;
+  const RemoteListers* listers() const override;
+
+ private:
+  RankLinks& links_;
+};
+
 struct RankLinks {
   struct Link {
     int rank;
@@ -142,6 +158,7 @@ struct RankLinks {
   PostOffice office;
   Spread spread;            // for the large files rank 0's own readers open
   RemoteListings listings;  // for the directories of a build
+  RanksOffload offload{*this};
 };
 
 namespace {
@@ -194,9 +211,8 @@ std::size_t next_run_length(std::size_t count, std::uint64_t bytes) {
 
 // Runs a run of one pool reader's jobs on its rank, in one message each way; says how many
 // files the reader's next run may hold.
-std::size_t run_on_rank(void* context, unsigned reader, FileJob* const* jobs, JobProgress* const* progress,
+std::size_t run_on_rank(RankLinks& links, unsigned reader, FileJob* const* jobs, JobProgress* const* progress,
                         std::size_t count) {
-  RankLinks& links = *static_cast<RankLinks*>(context);
   const RankLinks::Link link = links.links[reader];
   try {
     Reply& reply = links.replies[reader];
@@ -248,8 +264,7 @@ std::size_t run_on_rank(void* context, unsigned reader, FileJob* const* jobs, Jo
   }
 }
 
-void begin_ranks(void* context) {
-  RankLinks& links = *static_cast<RankLinks*>(context);
+void begin_ranks(RankLinks& links) {
   for (int rank = 1; rank < links.ranks; ++rank) post(links.office, {rank, CONTROL_TAG, std::string(1, BEGIN)});
   links.begun = true;
 }
@@ -501,15 +516,20 @@ RankLinksHandle link_ranks() {
   }
 }
 
-RemoteReaders remote_readers(RankLinks& links) {
-  return {static_cast<unsigned>(links.links.size()),
-          RUN_LENGTH,
-          run_on_rank,
-          begin_ranks,
-          &links,
-          &links.spread.reader,
-          &links.listings.listers};
+unsigned RanksOffload::readers() const { return static_cast<unsigned>(links_.links.size()); }
+
+std::size_t RanksOffload::run(unsigned reader, FileJob* const* jobs, JobProgress* const* progress,
+                              std::size_t count) noexcept {
+  return run_on_rank(links_, reader, jobs, progress, count);
 }
+
+void RanksOffload::start() { begin_ranks(links_); }
+
+const SpreadReader* RanksOffload::spread() const { return &links_.spread.reader; }
+
+const RemoteListers* RanksOffload::listers() const { return &links_.listings.listers; }
+
+Offload& offload_to_ranks(RankLinks& links) { return links.offload; }
 
 void release_ranks(RankLinks& links, int status) {
   if (links.ranks == 1) return;

@@ -29,8 +29,8 @@ struct CloseRankLinks {
 using RankLinksHandle = std::unique_ptr<RankLinks, CloseRankLinks>;
 // Learns how many readers every other rank has; with the job, all of them take part.
 RankLinksHandle link_ranks();
-// The other ranks' readers, for the run (count 0 when there are none).
-RemoteReaders remote_readers(RankLinks& links);
+// The other ranks as the run's offload (no readers when there are none), as long as links.
+Offload& offload_to_ranks(RankLinks& links);
 // Once the run is over, with its status: lets every other rank end; with the job, all of them
 // take part. If a rank was lost, ends the whole job instead, with status 255 (and the reason on
 // standard error, unless the run ended for it and showed it).

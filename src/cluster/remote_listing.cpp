@@ -41,8 +41,8 @@ bool take_listed(Fields& f, ListedElsewhere& out) {
 
 // RemoteListers::list: asks lister's rank for the directories at paths and waits for the
 // answer.
-bool list_on_rank(void* context, unsigned lister, const std::string* paths, std::size_t count, ListedElsewhere* out) {
-  RemoteListings& listings = *static_cast<RemoteListings*>(context);
+bool list_on_rank(RemoteListings& listings, unsigned lister, const std::string* paths, std::size_t count,
+                  ListedElsewhere* out) {
   const int rank = listings.ranks[lister % listings.ranks.size()];
   Reply& reply = listings.replies[lister];
   try {
@@ -92,14 +92,20 @@ void start_remote_listings(RemoteListings& listings, PostOffice& office, int ran
   const std::size_t count = listings.ranks.size() * LISTERS_PER_RANK;
   listings.replies = std::make_unique<Reply[]>(count);
   listings.asked_of = std::make_unique<std::atomic<int>[]>(count);
-  listings.listers = {static_cast<unsigned>(count), list_on_rank, &listings};
+  listings.count = static_cast<unsigned>(count);
+}
+
+unsigned ListersOnRanks::count() const { return listings_.count; }
+
+bool ListersOnRanks::list(unsigned lister, const std::string* paths, std::size_t count, ListedElsewhere* out) const {
+  return list_on_rank(listings_, lister, paths, count, out);
 }
 
 bool deliver_listed(RemoteListings& listings, Mail& mail) {
   Fields f{mail.bytes};
   const unsigned kind = take_u8(f);
   const std::uint64_t slot = take_u64(f);
-  if (!f.whole || kind != static_cast<unsigned char>(LISTED) || slot >= listings.listers.count ||
+  if (!f.whole || kind != static_cast<unsigned char>(LISTED) || slot >= listings.count ||
       listings.asked_of[slot].load(std::memory_order_relaxed) != mail.rank)
     return false;
   Reply& reply = listings.replies[slot];
@@ -112,7 +118,7 @@ bool deliver_listed(RemoteListings& listings, Mail& mail) {
 }
 
 void listings_never_come(RemoteListings& listings) {
-  for (std::size_t i = 0; i < listings.listers.count; ++i) {
+  for (std::size_t i = 0; i < listings.count; ++i) {
     listings.replies[i].ready.store(NEVER, std::memory_order_seq_cst);
     os::wake_one_waiter(listings.replies[i].ready);
   }

@@ -24,13 +24,27 @@ namespace vordex::mpi {
 constexpr int LIST_TAG = 32766;           // below the chunks', above every link's
 constexpr char LIST = 'D', LISTED = 'E';  // the kinds of an ask and its answer
 
+struct RemoteListings;
+
+// What the walk is given: its directories listed on the ranks, by `listings`.
+class ListersOnRanks final : public RemoteListers {
+ public:
+  explicit ListersOnRanks(RemoteListings& listings) : listings_(listings) {}
+  unsigned count() const override;
+  bool list(unsigned lister, const std::string* paths, std::size_t count, ListedElsewhere* out) const override;
+
+ private:
+  RemoteListings& listings_;
+};
+
 // Rank 0's side: lister n waits for its answer in replies[n], from asked_of[n].
 struct RemoteListings {
   PostOffice* office = nullptr;
   std::vector<int> ranks;  // that list
   std::unique_ptr<Reply[]> replies;
   std::unique_ptr<std::atomic<int>[]> asked_of;
-  RemoteListers listers;  // what the walk is given
+  unsigned count = 0;             // listers, a few for each rank
+  ListersOnRanks listers{*this};  // what the walk is given
 };
 
 // Makes listings the listers of this process's build, a few for each rank but 0.

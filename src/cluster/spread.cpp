@@ -98,9 +98,8 @@ ChunkSum chunk_answer(Spread& spread, std::uint64_t slot) {
 // SpreadReader::read. Chunks are asked for up to the size the file had, and past it one at a
 // time, should it have grown; a short chunk is its end. Every chunk asked for is waited for,
 // even past the end, so that no answer comes after the file into another's slot.
-bool spread_read(void* context, const os::File& file, const std::string& path, const os::Info& info, Progress& progress,
-                 const FileReader& reader, std::optional<std::uint32_t>& result) {
-  Spread& spread = *static_cast<Spread*>(context);
+bool spread_read(Spread& spread, const os::File& file, const std::string& path, const os::Info& info,
+                 Progress& progress, const FileReader& reader, std::optional<std::uint32_t>& result) {
   if (spread.ranks.size() < 2 || reader.buffer == nullptr) return false;
   const std::unique_lock one(spread.one_file, std::try_to_lock);
   if (!one.owns_lock() || has_failed(*spread.office)) return false;
@@ -152,10 +151,16 @@ bool spread_read(void* context, const os::File& file, const std::string& path, c
 
 }  // namespace
 
+std::uint64_t SpreadAcrossRanks::min_size() const { return SPREAD_MIN_SIZE; }
+
+bool SpreadAcrossRanks::read(const os::File& file, const std::string& path, const os::Info& info, Progress& progress,
+                             const FileReader& reader, std::optional<std::uint32_t>& crc) const {
+  return spread_read(spread_, file, path, info, progress, reader, crc);
+}
+
 void start_spread(Spread& spread, PostOffice& office, int ranks) {
   spread.office = &office;
   for (int rank = 1; rank < ranks; ++rank) spread.ranks.push_back(rank);
-  spread.reader = {SPREAD_MIN_SIZE, spread_read, &spread};
 }
 
 namespace {

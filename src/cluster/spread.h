@@ -28,12 +28,26 @@ constexpr char CHUNK = 'C', CHUNK_DONE = 'K';  // the kinds of an ask and its an
 constexpr unsigned MAX_CHUNKS_OUT = 64;
 constexpr unsigned MAX_CHUNK_THREADS = 16;
 
+struct Spread;
+
+// What the readers here are given: their large files read across the ranks, by `spread`.
+class SpreadAcrossRanks final : public SpreadReader {
+ public:
+  explicit SpreadAcrossRanks(Spread& spread) : spread_(spread) {}
+  std::uint64_t min_size() const override;
+  bool read(const os::File& file, const std::string& path, const os::Info& info, Progress& progress,
+            const FileReader& reader, std::optional<std::uint32_t>& crc) const override;
+
+ private:
+  Spread& spread_;
+};
+
 // One process's reading of large files across ranks, one file at a time: chunk n's reply comes
 // to replies[n % chunks out], from the rank in asked_of there.
 struct Spread {
   PostOffice* office = nullptr;
-  std::vector<int> ranks;  // that read chunks
-  SpreadReader reader;     // what the readers here are given
+  std::vector<int> ranks;           // that read chunks
+  SpreadAcrossRanks reader{*this};  // what the readers here are given
   // Held, tried and never waited for, by the one file read across the ranks at a time; it
   // guards no field of its own: the replies are that file's, and the post office writes them
   // through asked_of.

@@ -101,7 +101,7 @@ void skip_new_list(Walk& walk, const ListWriter& list) {
   walk.skipped_in = base == 0 ? os::info_of(*list.dir) : os::info_at(*list.dir, name.substr(0, base).c_str());
 }
 
-void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, const RemoteReaders* remote) {
+void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, Offload* remote) {
   if (!walk.report->options.quiet) report_line("Searching ", walk.path, "\n");
   // The list itself, met inside the tree, is read only once every entry before it is written.
   run.readers = start_readers_for(top.info, true, os::info_of(mode.list->file), remote);

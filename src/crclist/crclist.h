@@ -17,7 +17,7 @@ struct RunOptions {
   bool update = false;                    // build: keep the list, add only files it does not name yet
   bool prune = false;                     // update: leave out the entries whose files are gone
   const char* new_files = nullptr;        // check: a tree whose files the list does not name are reported
-  const RemoteReaders* remote = nullptr;  // who reads the files, when not this process
+  Offload* remote = nullptr;  // who reads the files, when not this process
   unsigned readers = 0;                   // -j: readers here, in VORDEX_THREADS' place; 0: not chosen
   WalkRules walk;                         // which entries a build, an update and --new take
   bool ignore_missing = false;            // check: a listed file with nothing there is no problem

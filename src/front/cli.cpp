@@ -265,7 +265,7 @@ Command read_command(const std::vector<std::string>& args) {
 
 namespace {
 
-int run(const std::vector<std::string>& args, const RemoteReaders* remote) {
+int run(const std::vector<std::string>& args, Offload* remote) {
   Command c = read_command(args);
   c.options.remote = remote;
   if (c.options.readers != 0) choose_readers(c.options.readers);
@@ -318,7 +318,7 @@ bool hold_memory_reserve() {
 
 }  // namespace
 
-int vordex_main(int argc, char** argv, const RemoteReaders* remote) {
+int vordex_main(int argc, char** argv, Offload* remote) {
   // Before anything is opened: a closed standard descriptor must not become the list.
   os::hold_standard_descriptors();
   // Memory for the first failure to get memory: without it, the exception that says so could

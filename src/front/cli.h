@@ -23,6 +23,6 @@ Command read_command(const std::vector<std::string>& args);
 
 // The whole program: does what the command line asks, with the files read by `remote` if not
 // null; its exit status.
-int vordex_main(int argc, char** argv, const RemoteReaders* remote);
+int vordex_main(int argc, char** argv, Offload* remote);
 
 }  // namespace vordex

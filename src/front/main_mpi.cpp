@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   int status = 0;
   if (vordex::mpi_rank() == 0) {
     const vordex::RankLinksHandle links = vordex::link_ranks();
-    const vordex::RemoteReaders remote = vordex::remote_readers(*links);
-    status = vordex::vordex_main(argc, argv, remote.count > 0 ? &remote : nullptr);
+    vordex::Offload& ranks = vordex::offload_to_ranks(*links);
+    status = vordex::vordex_main(argc, argv, ranks.readers() > 0 ? &ranks : nullptr);
     vordex::release_ranks(*links, status);
   } else {
     const std::vector<std::string> args = vordex::os::arguments(argc, argv);

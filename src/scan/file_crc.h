@@ -58,11 +58,13 @@ struct FileReader;
 // here) says it is the same file; `file` itself reads whatever they cannot. read() returns
 // false, having read nothing, when it does not take the file, which is then read here as
 // usual; otherwise it sets crc as file_crc returns it.
-struct SpreadReader {
-  std::uint64_t min_size = 0;  // the smallest file it is offered
-  bool (*read)(void* context, const os::File& file, const std::string& path, const os::Info& info, Progress& progress,
-               const FileReader& reader, std::optional<std::uint32_t>& crc) = nullptr;
-  void* context = nullptr;
+class SpreadReader {
+ public:
+  virtual ~SpreadReader() = default;
+  // The smallest file it is offered.
+  virtual std::uint64_t min_size() const = 0;
+  virtual bool read(const os::File& file, const std::string& path, const os::Info& info, Progress& progress,
+                    const FileReader& reader, std::optional<std::uint32_t>& crc) const = 0;
 };
 
 // How one thread reads files: into its own buffer, and a large file in chunks, read side by

@@ -46,11 +46,16 @@ std::uint64_t batch_jobs_most(std::uint64_t open_files);
 // first): as many as are worth reading side by side, from 1 to `most`.
 std::uint64_t next_batch_jobs(std::uint64_t files, std::uint64_t bytes, std::uint64_t most);
 
-// Runs `count` jobs in a row somewhere else (in another process) for the pool's reader number
-// `reader`, and fills in the outcome and progress of each as run_file_job would; returns how
-// many the reader's next run should hold at most (0: as many as before). Throws nothing.
-using RunJobsElsewhere = std::size_t (*)(void* context, unsigned reader, FileJob* const* jobs,
-                                         JobProgress* const* progress, std::size_t count);
+// Readers somewhere else (in other processes), for the pool's readers that stand for them.
+class JobsElsewhere {
+ public:
+  virtual ~JobsElsewhere() = default;
+  // Runs `count` jobs in a row for the pool's reader number `reader`, and fills in the outcome
+  // and progress of each as run_file_job would; returns how many the reader's next run should
+  // hold at most (0: as many as before). Throws nothing.
+  virtual std::size_t run(unsigned reader, FileJob* const* jobs, JobProgress* const* progress,
+                          std::size_t count) noexcept = 0;
+};
 
 // How the pool's readers read: large files of at least chunk_min_size by `chunks`, if any;
 // the file `defer` names, if any, not at all (FileReader::defer); or each job by `elsewhere`.
@@ -65,8 +70,7 @@ struct PoolReads {
   // Where each reader's jobs run instead, up to elsewhere_run of them in its first run and
   // then as many as `elsewhere` says (at most MAX_ELSEWHERE_RUN), but for the first
   // local_readers, which read here; the others are numbered from 0 for `elsewhere`.
-  RunJobsElsewhere elsewhere = nullptr;
-  void* elsewhere_context = nullptr;
+  JobsElsewhere* elsewhere = nullptr;
   unsigned elsewhere_run = 1;
   unsigned local_readers = 0;
   const SpreadReader* spread = nullptr;  // for the readers here (FileReader::spread)

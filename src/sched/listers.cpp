@@ -1,5 +1,6 @@
 #include "sched/listers.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -53,8 +54,9 @@ struct Listers {
   // a round trip, which the walk, taking listings in order, would wait for if it were the next
   // one. One idle remote lister watches the clock; the others sleep until it goes to list.
   // Set before the threads start, and only read after.
-  bool here_too = false;  // there are listers here
-  RemoteListers remote;   // count 0: every lister lists here
+  bool here_too = false;                  // there are listers here
+  const RemoteListers* remote = nullptr;  // null: every lister lists here
+  unsigned remote_count = 0;              // of its listers, those used
   bool watching GUARDED_BY(lock) = false;
   bool owner_waiting GUARDED_BY(lock) = false;  // the owner waits for a listing
   bool stopping GUARDED_BY(lock) = false;
@@ -79,7 +81,7 @@ struct Batch {
 // Listers elsewhere list by path, and each listing is checked here against the directory.
 void list_elsewhere(const Listers& l, unsigned lister, Batch& b) noexcept {
   std::array<ListedElsewhere, MAX_LISTED_AT_ONCE> there;
-  const bool asked = l.remote.list(l.remote.context, lister, b.paths.data(), b.count, there.data());
+  const bool asked = l.remote->list(lister, b.paths.data(), b.count, there.data());
   for (std::size_t i = 0; i < b.count; ++i)
     b.listed[i] =
         asked ? adopt_listing(b.parents[i], b.names[i], std::move(there[i])) : list_directory(b.parents[i], b.names[i]);
@@ -196,13 +198,16 @@ void StopListers::operator()(Listers* listers) const {
   delete listers;
 }
 
-ListersHandle start_listers(unsigned count, const RemoteListers* remote) {
+ListersHandle start_listers(unsigned count, const RemoteListers* remote, unsigned remote_count) {
   ListersHandle listers(new (std::nothrow) Listers);
   if (!listers) return listers;
-  if (remote != nullptr) listers->remote = *remote;
+  if (remote != nullptr) {
+    listers->remote = remote;
+    listers->remote_count = std::min(remote_count, remote->count());
+  }
   const unsigned here = count;
   listers->here_too = here > 0;
-  count += listers->remote.count;
+  count += listers->remote_count;
   try {
     listers->threads.reserve(count);
     listers->starts.reserve(count);
@@ -230,7 +235,7 @@ std::uint64_t ask_listing(Listers& listers, const std::shared_ptr<const os::File
 
 std::uint64_t ask_listings(Listers& listers, const std::shared_ptr<const os::File>& parent,
                            std::vector<std::string>& names, std::string_view parent_path) {
-  const bool by_path = listers.remote.count > 0;
+  const bool by_path = listers.remote_count > 0;
   const MutexLock guard(listers.lock);
   const std::uint64_t first = listers.first_ticket + listers.requests.size();
   std::uint64_t ticket = first;

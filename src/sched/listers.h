@@ -29,18 +29,19 @@ inline constexpr std::size_t MAX_LISTINGS_AHEAD = 64;
 inline constexpr std::size_t MAX_LISTED_AT_ONCE = 8;
 
 // Listers in other processes (the other ranks of an MPI job): lister n lists `count`
-// directories by their paths through list(context, n, paths, count, out), false if it could not
-// ask, and then they are listed here. Each listing is taken only as adopt_listing takes it.
-struct RemoteListers {
-  unsigned count = 0;
-  bool (*list)(void* context, unsigned lister, const std::string* paths, std::size_t count,
-               ListedElsewhere* out) = nullptr;
-  void* context = nullptr;
+// directories by their paths through list(n, paths, count, out), false if it could not ask,
+// and then they are listed here. Each listing is taken only as adopt_listing takes it.
+class RemoteListers {
+ public:
+  virtual ~RemoteListers() = default;
+  // How many there are.
+  virtual unsigned count() const = 0;
+  virtual bool list(unsigned lister, const std::string* paths, std::size_t count, ListedElsewhere* out) const = 0;
 };
 
-// Starts up to `count` threads, or with `remote` one for each of its listers; null if not one
-// could be started.
-ListersHandle start_listers(unsigned count, const RemoteListers* remote = nullptr);
+// Starts up to `count` threads, and with `remote` one for each of its first `remote_count`
+// listers; null if not one could be started.
+ListersHandle start_listers(unsigned count, const RemoteListers* remote = nullptr, unsigned remote_count = 0);
 // Listings asked for and not yet taken.
 std::size_t listings_ahead(const Listers& listers);
 // Asks for the directory `name` in parent to be listed (list_directory); its ticket.

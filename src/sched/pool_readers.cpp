@@ -105,8 +105,8 @@ void run_jobs_elsewhere(PoolReader& self) {
       jobs[i] = &progress[i].job_slot().job;
       progress_of[i] = &progress[i];
     }
-    const std::size_t next = pool.reads.elsewhere(pool.reads.elsewhere_context, self.number - pool.reads.local_readers,
-                                                  jobs.data(), progress_of.data(), count);
+    const std::size_t next =
+        pool.reads.elsewhere->run(self.number - pool.reads.local_readers, jobs.data(), progress_of.data(), count);
     if (next != 0) most = std::min<std::uint64_t>(next, MAX_ELSEWHERE_RUN);
     for (std::uint64_t i = 0; i < count; ++i) end_job(pool, progress[i], first + i);
   }

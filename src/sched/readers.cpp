@@ -182,16 +182,16 @@ ReaderPlan plan_readers(const MachineFacts& f) {
 }
 
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
-                          const RemoteReaders* remote) {
+                          Offload* remote) {
   Readers r;
   r.defer = defer;
   r.own_buffer = make_read_buffer();
   if (!r.own_buffer) throw std::bad_alloc();
-  if (remote != nullptr && remote->count == 0) remote = nullptr;
+  if (remote != nullptr && remote->readers() == 0) remote = nullptr;
   MachineFacts facts;
   facts.chosen = readers_from_environment();
-  facts.remote = remote != nullptr ? remote->count : 0;
-  facts.remote_listers = remote != nullptr && remote->listers != nullptr ? remote->listers->count : 0;
+  facts.remote = remote != nullptr ? remote->readers() : 0;
+  facts.remote_listers = remote != nullptr && remote->listers() != nullptr ? remote->listers()->count() : 0;
   // Asked only where it decides anything: the disk's kind is read from the system's files.
   facts.rotating = facts.remote == 0 && facts.chosen == 0 && os::on_rotating_disk(where.device);
   facts.cores = readers_for_this_machine();
@@ -211,24 +211,22 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   PoolReads reads{r.chunks.get(), r.chunk_min_size, defer, plan.device_readers};
   reads.own_tables = plan.own_tables;
   if (remote != nullptr) {
-    reads.elsewhere = remote->run;
-    reads.elsewhere_context = remote->context;
-    reads.elsewhere_run = remote->run_length;
+    reads.elsewhere = remote;
+    reads.elsewhere_run = remote->first_run();
     reads.local_readers = plan.local_in_pool;
-    reads.spread = remote->spread;
+    reads.spread = remote->spread();
   }
   r.pool = start_file_pool(plan.pool_readers, static_cast<std::size_t>(plan.jobs), reads);
   if (!r.pool) {
     r.chunks.reset();
     return r;
   }
-  if (remote != nullptr && remote->start != nullptr) remote->start(remote->context);
+  if (remote != nullptr) remote->start();
   if (jobs_hold_directories) {
     const unsigned listers = r.chunks ? plan.listers : plan.listers_without_chunks;
-    if (remote != nullptr && remote->listers != nullptr) {
-      RemoteListers remote_listers = *remote->listers;
-      remote_listers.count = r.chunks ? plan.remote_listers : plan.remote_listers_without_chunks;
-      r.listers = start_listers(listers, &remote_listers);
+    if (remote != nullptr && remote->listers() != nullptr) {
+      r.listers = start_listers(listers, remote->listers(),
+                                r.chunks ? plan.remote_listers : plan.remote_listers_without_chunks);
     } else {
       r.listers = start_listers(listers);
     }

@@ -25,20 +25,21 @@ struct Readers {
   ListersHandle listers;          // null: the walk lists every directory itself
 };
 
-// Readers in other processes (the other ranks of an MPI job): `count` pool readers, reader n
-// running up to `run_length` jobs in its first run by run(context, n, ...), which says how many
-// the next may hold; start(context) is called
-// once the pool is there, before its first job, when the files may be read; `spread`, if given,
-// reads the large files of the readers here across the other processes; `listers`, if given,
-// list a build's directories there instead of listers here.
-struct RemoteReaders {
-  unsigned count = 0;
-  unsigned run_length = 1;
-  RunJobsElsewhere run = nullptr;
-  void (*start)(void* context) = nullptr;
-  void* context = nullptr;
-  const SpreadReader* spread = nullptr;
-  const RemoteListers* listers = nullptr;
+// The work a run hands to other processes (the other ranks of an MPI job), which the cluster
+// provides; the plain program has none (null). Pool readers stand for its readers, and run
+// their jobs there (JobsElsewhere::run).
+class Offload : public JobsElsewhere {
+ public:
+  // Its readers, each one process's readers; 0 for none.
+  virtual unsigned readers() const = 0;
+  // How many jobs a reader's first run may hold; the run's answer says how many the next may.
+  virtual unsigned first_run() const = 0;
+  // Called once the pool is there, before its first job, when the files may be read.
+  virtual void start() = 0;
+  // Reads the large files of the readers here across the other processes; null if it does not.
+  virtual const SpreadReader* spread() const = 0;
+  // Lists a build's directories there instead of listers here; null if it does not.
+  virtual const RemoteListers* listers() const = 0;
 };
 
 // The facts of the machine and the run that decide its readers.
@@ -80,7 +81,7 @@ ReaderPlan plan_readers(const MachineFacts& facts);
 // it and by readers here, one per core but one. Throws std::bad_alloc when not even the owner's
 // own buffer can be had.
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
-                          std::optional<os::Info> defer = std::nullopt, const RemoteReaders* remote = nullptr);
+                          std::optional<os::Info> defer = std::nullopt, Offload* remote = nullptr);
 
 // The number of readers the command line chose (-j), in VORDEX_THREADS' place; 0 for none.
 // Told before any run starts.

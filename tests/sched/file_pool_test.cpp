@@ -187,27 +187,25 @@ TEST(FilePool, StopsWithJobsStillWaiting) {
 // Readers whose files are read elsewhere take them in runs: the first as long as the pool was
 // told, each later one no longer than the run before said, so that a run of large files does
 // not hold one process up for long while the others wait for the end.
-struct Elsewhere {
+struct Elsewhere final : JobsElsewhere {
   std::size_t next = 3;  // what each run says of the one after it
   std::atomic<bool> all_submitted{false};
   std::mutex lock;
   std::vector<std::size_t> runs;
+  // Runs them in pretence.
+  std::size_t run(unsigned, FileJob* const* jobs, JobProgress* const*, std::size_t count) noexcept override {
+    while (!all_submitted.load()) std::this_thread::sleep_for(1ms);
+    for (std::size_t i = 0; i < count; ++i) jobs[i]->outcome = FileJob::Outcome::checksummed;
+    const std::lock_guard guard(lock);
+    runs.push_back(count);
+    return next;
+  }
 };
-
-std::size_t run_in_pretence(void* context, unsigned, FileJob* const* jobs, JobProgress* const*, std::size_t count) {
-  Elsewhere& elsewhere = *static_cast<Elsewhere*>(context);
-  while (!elsewhere.all_submitted.load()) std::this_thread::sleep_for(1ms);
-  for (std::size_t i = 0; i < count; ++i) jobs[i]->outcome = FileJob::Outcome::checksummed;
-  const std::lock_guard guard(elsewhere.lock);
-  elsewhere.runs.push_back(count);
-  return elsewhere.next;
-}
 
 TEST(FilePool, EachRunElsewhereHoldsWhatTheRunBeforeSaid) {
   Elsewhere elsewhere;
   PoolReads reads;
-  reads.elsewhere = run_in_pretence;
-  reads.elsewhere_context = &elsewhere;
+  reads.elsewhere = &elsewhere;
   reads.elsewhere_run = 8;
   const FilePoolHandle pool = start_file_pool(1, MIN_POOL_JOBS, reads);
   ASSERT_NE(pool, nullptr);
@@ -237,8 +235,7 @@ TEST(FilePool, RunsElsewhereAtTheLongestRunsEdge) {
     Elsewhere elsewhere;
     elsewhere.next = c.next;
     PoolReads reads;
-    reads.elsewhere = run_in_pretence;
-    reads.elsewhere_context = &elsewhere;
+    reads.elsewhere = &elsewhere;
     reads.elsewhere_run = c.first;
     constexpr std::size_t FILES = 4 * MOST;
     const FilePoolHandle pool = start_file_pool(1, FILES, reads);

@@ -94,21 +94,28 @@ struct FakeAnswer {
   std::size_t most_at_once = 0;
 };
 
-bool fake_list(void* context, unsigned, const std::string* paths, std::size_t count, ListedElsewhere* out) {
-  FakeAnswer& answer = *static_cast<FakeAnswer*>(context);
-  answer.most_at_once = std::max(answer.most_at_once, count);
-  if (!answer.asked) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    struct stat st {};
-    if (stat(paths[i].c_str(), &st) != 0) continue;
-    out[i].listed = answer.listed;
-    out[i].whole = answer.whole;
-    out[i].inode = answer.same_inode ? st.st_ino : st.st_ino + 1;
-    out[i].size = static_cast<std::uint64_t>(st.st_size);
-    out[i].entries = {{"only there", os::EntryHint::regular}};
+class FakeListers final : public RemoteListers {
+ public:
+  explicit FakeListers(FakeAnswer& answer) : answer_(answer) {}
+  unsigned count() const override { return 1; }
+  bool list(unsigned, const std::string* paths, std::size_t count, ListedElsewhere* out) const override {
+    answer_.most_at_once = std::max(answer_.most_at_once, count);
+    if (!answer_.asked) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      struct stat st {};
+      if (stat(paths[i].c_str(), &st) != 0) continue;
+      out[i].listed = answer_.listed;
+      out[i].whole = answer_.whole;
+      out[i].inode = answer_.same_inode ? st.st_ino : st.st_ino + 1;
+      out[i].size = static_cast<std::uint64_t>(st.st_size);
+      out[i].entries = {{"only there", os::EntryHint::regular}};
+    }
+    return true;
   }
-  return true;
-}
+
+ private:
+  FakeAnswer& answer_;
+};
 
 // Three directories asked for at once go to the one remote lister in one ask.
 TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
@@ -128,8 +135,8 @@ TEST(Listers, RemoteListingTakenOnlyWhenAllOfTheSameDirectory) {
   const auto parent = open_shared(dir.path);
   for (const auto& c : cases) {
     FakeAnswer answer = c.answer;
-    const RemoteListers remote{1, fake_list, &answer};
-    const ListersHandle listers = start_listers(0, &remote);
+    const FakeListers remote(answer);
+    const ListersHandle listers = start_listers(0, &remote, 1);
     ASSERT_TRUE(listers);
     std::vector<std::string> names = {"d0", "d1", "d2"};
     const std::uint64_t first = ask_listings(*listers, parent, names, dir.path + "/");
@@ -156,8 +163,8 @@ TEST(Listers, RemoteAsksHoldAtMostTheirBatch) {
       mkdir((dir / names.back()).c_str(), 0755);
     }
     FakeAnswer answer{true, true, true, true};
-    const RemoteListers remote{1, fake_list, &answer};
-    const ListersHandle listers = start_listers(0, &remote);
+    const FakeListers remote(answer);
+    const ListersHandle listers = start_listers(0, &remote, 1);
     ASSERT_TRUE(listers);
     const std::uint64_t first = ask_listings(*listers, open_shared(dir.path), names, dir.path + "/");
     for (std::uint64_t t = first; t < first + count; ++t) {
