@@ -13,15 +13,15 @@ namespace vordex {
 // What the command line asks of a run besides its mode's arguments.
 struct RunOptions {
   ReportOptions report;
-  const char* directory = nullptr;        // -C: where the run works once the crc-file is open
-  bool update = false;                    // build: keep the list, add only files it does not name yet
-  bool prune = false;                     // update: leave out the entries whose files are gone
-  const char* new_files = nullptr;        // check: a tree whose files the list does not name are reported
-  Offload* remote = nullptr;  // who reads the files, when not this process
-  unsigned readers = 0;                   // -j: readers here, in VORDEX_THREADS' place; 0: not chosen
-  WalkRules walk;                         // which entries a build, an update and --new take
-  bool ignore_missing = false;            // check: a listed file with nothing there is no problem
-  bool sfv = false;                       // the list is in the SFV format
+  const char* directory = nullptr;  // -C: where the run works once the crc-file is open
+  bool update = false;              // build: keep the list, add only files it does not name yet
+  bool prune = false;               // update: leave out the entries whose files are gone
+  const char* new_files = nullptr;  // check: a tree whose files the list does not name are reported
+  Offload* remote = nullptr;        // who reads the files, when not this process
+  unsigned readers = 0;             // -j: readers here, in VORDEX_THREADS' place; 0: not chosen
+  WalkRules walk;                   // which entries a build, an update and --new take
+  bool ignore_missing = false;      // check: a listed file with nothing there is no problem
+  bool sfv = false;                 // the list is in the SFV format
 };
 
 // Checks every file the crc-file lists and reports each on standard output. Fails when the
