@@ -104,7 +104,15 @@ void Scheduler::add_filled_file(std::uint32_t expected) {
     finish_file(expected, own_job_);
     // Held no longer than the file was: the walk may have left its directory behind.
     own_job_.dir.reset();
-    console_flush();
+    // Ready lines leave in one write every few milliseconds, as with readers, not in one write
+    // each: into a pipe, a write per small file costs more than the file. Before any read that
+    // may wait, what is due goes out anyway (JobProgress::before_wait, the list's before_wait).
+    if (++unclocked_ < CLOCK_EVERY) return;
+    unclocked_ = 0;
+    if (const auto now = std::chrono::steady_clock::now(); now - last_flush_ >= FLUSH_INTERVAL) {
+      console_flush();
+      last_flush_ = now;
+    }
     return;
   }
   const FileJob& job = job_to_fill(*pool_);

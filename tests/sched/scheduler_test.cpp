@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "crc/crc32.h"
+#include "support/capture.h"
 #include "support/files.h"
 
 namespace vordex {
@@ -53,6 +55,45 @@ TEST(Scheduler, WaitsAtTheQueuesBounds) {
       {1, BYTES, false},     {1, BYTES + 1, true}, {ITEMS, BYTES, false}, {ITEMS + 1, BYTES + 1, true},
   };
   for (const auto& c : cases) EXPECT_EQ(too_many_waiting(c.items, c.bytes), c.full) << c.items << " " << c.bytes;
+}
+
+// Read here, without readers (one CPU, or VORDEX_THREADS=1), small files' lines leave in a
+// write every few files at most, not one each: into a pipe a write per file costs more than
+// the file. Whatever the machine's speed, the clock is looked at only every 16 files.
+TEST(Scheduler, LinesReadHereLeaveTogether) {
+  struct Lines final : ReportMode {
+    std::string_view verb() const override { return "Checking "; }
+    void finish(const FileJob& job, std::uint32_t) override {
+      console_put(job.path);
+      console_put("\n");
+    }
+    void free_descriptors() override {}
+    void before_deferred() override {}
+  } mode;
+  test::TempDir dir;
+  constexpr int FILES = 300;
+  std::string expected;
+  for (int i = 0; i < FILES; ++i) {
+    test::write_file(dir / std::to_string(i), "x");
+    expected += dir / std::to_string(i) + "\n";
+  }
+  Readers readers;
+  readers.own_buffer = make_read_buffer();
+  test::CapturedWrites out(STDOUT_FILENO);
+  {
+    Scheduler scheduler(mode, readers, false);
+    for (int i = 0; i < FILES; ++i) {
+      const std::string path = dir / std::to_string(i);
+      refill_file_job(scheduler.file_to_add(), nullptr, 0, path, 0, FileJob::StatWhen::before_open);
+      scheduler.add_filled_file();
+    }
+    scheduler.finish();
+  }
+  const auto writes = out.writes();
+  EXPECT_LE(writes.size(), FILES / 16 + 1u);
+  std::string all;
+  for (const auto& w : writes) all += w;
+  EXPECT_EQ(all, expected);
 }
 
 TEST(Scheduler, LeftFileIsReadAgainOnceDescriptorsAreFreed) {
