@@ -17,7 +17,9 @@ readers (--baseline-readers default). --cores adds every case again on N cores o
 may run on. The floor walks a tree on all its threads at once (a shared queue of
 directories); "floor, serial walk" walks it on one thread first, as std::filesystem does;
 "floor with status" also reads each open file's status before reading it, as a build must
-(the floor of a check reads a status before each file already).
+(the floor of a check reads a status before each file already); "floor, own tables" is the
+honest floor: each thread with a descriptor table of its own, as vordex's readers have, a
+status on each open file, one read for a small file.
 
 Fixtures (made once under DATA_DIR): trees of N files of 0 to 16 KiB, 100 to a directory,
 and one file of G GiB."""
@@ -107,6 +109,7 @@ def main():
             "floor, {cores} threads": (f"{fl} {{cores}} {tree}", env),
             "floor, serial walk": (f"{fl} {{cores}} --serial {tree}", env),
             "floor with status": (f"{fl} {{cores}} --status {tree}", env),
+            "floor, own tables": (f"{fl} {{cores}} --own {tree}", env),
             "find | xargs cat": (f"find {tree} -type f -print0 | xargs -0 cat", env),
         }
         if have_hashdeep:
@@ -122,6 +125,7 @@ def main():
         if base:
             cmds["baseline"] = (f"{base} {lst}", base_env)
         cmds["floor, {cores} threads"] = (f"{fl} {{cores}} --list {lst}", env)
+        cmds["floor, own tables"] = (f"{fl} {{cores}} --own --list {lst}", env)
         cases.append((f"check {n} files", [tree], cmds))
     if a.big_gib > 0:
         big = os.path.join(data, "big%dG.bin" % a.big_gib)

@@ -9,9 +9,15 @@
 //                                it is read, as a build must to read regular files only
 //   floor THREADS --list LIST    read the files a vordex list names (plain names only), each
 //                                after a status, as a check does
+//   floor THREADS --own DIR      the honest floor of a build: walk on all threads, each with a
+//   floor THREADS --own --list LIST   descriptor table of its own (unshare(CLONE_FILES)), as
+//                                vordex's readers have, the status read on each open file, and
+//                                one read for a small file, none past its end; with --list, the
+//                                honest floor of a check, each file opened by its path
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,17 +37,28 @@ namespace {
 
 constexpr std::size_t BUFFER_SIZE = 256 * 1024;
 
-bool status_after_open = false;  // set before any thread starts
+// Set before any thread starts.
+bool status_after_open = false;
+bool own_tables = false;  // each thread its own descriptor table, and no read past a file's end
+
+// A descriptor table of the calling thread's own, where asked for.
+void take_own_table() {
+  if (own_tables) unshare(CLONE_FILES);
+}
 
 void read_file(int dir, const char* name, char* buffer) {
   const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st;
-  if (status_after_open && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if ((status_after_open || own_tables) && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     close(fd);
     return;
   }
-  while (read(fd, buffer, BUFFER_SIZE) > 0) {
+  long total = 0;
+  for (ssize_t n; (n = read(fd, buffer, BUFFER_SIZE)) > 0;) {
+    total += n;
+    // The read that would find nothing is not made once the file's size is in.
+    if (own_tables && static_cast<std::size_t>(n) < BUFFER_SIZE && total >= st.st_size) break;
   }
   close(fd);
 }
@@ -56,6 +73,7 @@ struct Walk {
 };
 
 void walk_on(Walk& w) {
+  take_own_table();
   std::vector<char> buffer(BUFFER_SIZE);
   for (;;) {
     std::string path;
@@ -109,10 +127,12 @@ std::vector<std::string> listed(const std::string& list) {
 }
 
 void read_all(const std::vector<std::string>& files, std::atomic<std::size_t>& next, bool status_first) {
+  take_own_table();
   std::vector<char> buffer(BUFFER_SIZE);
   for (std::size_t i; (i = next++) < files.size();) {
     struct stat st;
-    if (status_first && (stat(files[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+    // With tables of their own, the status is read on the open file, as vordex's readers do.
+    if (status_first && !own_tables && (stat(files[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
     read_file(AT_FDCWD, files[i].c_str(), buffer.data());
   }
 }
@@ -122,11 +142,18 @@ void read_all(const std::vector<std::string>& files, std::atomic<std::size_t>& n
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: floor THREADS [--status] DIR | floor THREADS --serial DIR | floor THREADS --list LIST\n");
+                 "usage: floor THREADS [--own] [--status] DIR | floor THREADS --serial DIR | "
+                 "floor THREADS [--own] --list LIST\n");
     return 1;
   }
   const unsigned threads = static_cast<unsigned>(std::max(1, std::atoi(argv[1])));
-  const std::string how = argv[2];
+  std::string how = argv[2];
+  if (how == "--own") {
+    own_tables = true;
+    ++argv;
+    --argc;
+    how = argv[2];
+  }
   std::vector<std::thread> pool;
   if (how != "--list" && how != "--serial") {
     status_after_open = how == "--status";
