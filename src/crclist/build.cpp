@@ -144,8 +144,8 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
         if (!os::is_missing(os::last_error_code())) return false;
         return entry.foreign.empty() || (!os::info_at(entry.foreign.c_str()) && os::is_missing(os::last_error_code()));
       };
-      reopen_list_pruned(*mode.list, crc_file, start ? &start : nullptr, know, gone);
       report.counts_removed = true;
+      reopen_list_pruned(*mode.list, crc_file, start ? &start : nullptr, know, gone);
       report.counts.removed = mode.list->removed;
       skip_new_list(walk, *mode.list);
     } else if (options.update) {

@@ -52,7 +52,11 @@ void save_completed(ListWriter& list) {
 // A list written anew that has not taken the old one's place yet goes: the old one stays, whole.
 // Safe in a signal handler.
 void drop_new_list(ListWriter& list) {
-  if (!list.new_name.empty() && list.dir != nullptr) os::remove_file(*list.dir, list.new_name.c_str());
+  if (list.new_name.empty() || list.dir == nullptr) return;
+  os::remove_file(*list.dir, list.new_name.c_str());
+  // None of this run's entries reached the list, and none left it: it stays as it was.
+  list.entries_written = 0;
+  list.removed = 0;
 }
 
 void save_and_end(int interrupt) {

@@ -57,7 +57,10 @@ int own_run(Run& run, const std::function<void()>& body) {
   show_fatal_message(failure.message());
   if (run.list) save_list(*run.list);
   // Counted as their lines were shown: what a full disk did not take is not listed.
-  if (run.list && run.report != nullptr) run.report->counts.listed = run.list->entries_written;
+  if (run.list && run.report != nullptr) {
+    run.report->counts.listed = run.list->entries_written;
+    run.report->counts.removed = run.list->removed;
+  }
   if (run.report != nullptr) write_summary(*run.report, true);
   // The tool's -1 as DOS kept it, one byte; Windows would keep all 32 bits of -1.
   return 255;

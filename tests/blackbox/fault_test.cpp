@@ -188,8 +188,15 @@ TEST_F(Prune, InterruptedOrOutOfRoomKeepsTheOldList) {
   for (const rlim_t room : {rlim_t{100}, static_cast<rlim_t>(new_list.size()) - 1, static_cast<rlim_t>(new_list.size()),
                             static_cast<rlim_t>(new_list.size()) + 1}) {
     restore();
-    const auto r = test::run_vordex(args(), {.cwd = dir.path, .limits = {{RLIMIT_FSIZE, room}}});
+    std::vector<std::string> counted = args();
+    counted.insert(counted.begin(), "--summary");
+    const auto r = test::run_vordex(counted, {.cwd = dir.path, .limits = {{RLIMIT_FSIZE, room}}});
     const bool fits = room >= new_list.size();
+    // The old list stays: none of the run's entries is counted as listed, none as removed.
+    // (With less room than the message, standard error, a file here, is cut short too.)
+    if (!fits && room > 1000) {
+      EXPECT_EQ(r.err, "vordex: 0 listed, 0 could not be listed, 0 removed; the run ended early\n") << room;
+    }
     EXPECT_EQ(r.status, fits ? 0 : 255) << room;
     EXPECT_EQ(read_file(dir / "list.crc"), fits ? new_list : old_list) << room;
     // Standard output, a file here, has no more room than the list: the message needs some.
