@@ -73,7 +73,8 @@ class CheckReport final : public ReportMode {
     if (!held_) return;
     const Held held = std::move(*held_);
     held_.reset();
-    const std::string reason = std::string(": ") + os::error_text(held.error) + "\n";
+    // Held only in a quiet report, whose lines say why.
+    const std::string reason = problem_end(report_, held.error, "\n");
     if (held.files == 1) {
       report_line("Could not open file ", held.first, reason);
       return;

@@ -16,6 +16,23 @@ namespace {
 
 constexpr std::string_view READ_ERROR = "Error:  Could not read file\n";
 
+// A line put together on the stack, a part at a time; what does not fit is cut off.
+class StackLine {
+ public:
+  __attribute__((format(printf, 2, 3))) void add(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(bytes_ + size_, sizeof bytes_ - size_, format, args);
+    va_end(args);
+    if (n > 0) size_ = std::min(size_ + static_cast<std::size_t>(n), sizeof bytes_ - 1);
+  }
+  std::string_view text() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[640] = "";
+  std::size_t size_ = 0;
+};
+
 // A quiet report shows a read file's line only when it ends in a problem, and then whole:
 // the head that the progress would have begun, the path, no marks.
 void begin_quiet_line(const Report& report, std::string_view verb, const FileJob& job) {
@@ -100,8 +117,11 @@ std::string problem_end(const Report& report, const FileJob& job, std::string_vi
 }
 
 std::string problem_end(const Report& report, int error, std::string_view plain) {
-  if (!report.options.quiet) return std::string(plain);
-  return reason_line(error != 0 ? os::error_text(error) : "cannot be opened");
+  return problem_end(report, error != 0 ? os::error_text(error) : "cannot be opened", plain);
+}
+
+std::string problem_end(const Report& report, std::string_view why, std::string_view plain) {
+  return report.options.quiet ? reason_line(why) : std::string(plain);
 }
 
 BytesDone build_bytes_done(const Report& report, const FileUnderWay& oldest) {
@@ -131,20 +151,18 @@ void show_progress(const Report& report, const BytesDone& share) {
   const std::uint64_t under_way = share.done > report.bytes_met ? share.done - report.bytes_met : 0;
   const double mib = static_cast<double>(c.bytes + under_way) / (1024.0 * 1024.0);
   // The share first: a narrow terminal cuts the line's end.
-  char line[160] = "vordex: ";
-  int size = 8;
+  StackLine line;
+  line.add("vordex: ");
   if (share.total != 0) {
     const double done = std::min(1.0, static_cast<double>(share.done) / static_cast<double>(share.total));
-    size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size),
-                          share.projected ? "%.0f%% of about %.1f MiB, " : "%.0f%% of %.1f MiB found so far, ",
-                          // Never 100 before the end: a share rounded up would say it is done.
-                          std::floor(done * 100), static_cast<double>(share.total) / (1024.0 * 1024.0));
+    // Never 100 before the end: a share rounded up would say it is done.
+    line.add(share.projected ? "%.0f%% of about %.1f MiB, " : "%.0f%% of %.1f MiB found so far, ",
+             std::floor(done * 100), static_cast<double>(share.total) / (1024.0 * 1024.0));
   }
-  if (size > 0 && static_cast<std::size_t>(size) < sizeof line)
-    size += std::snprintf(line + size, sizeof line - static_cast<std::size_t>(size), "%llu files, %.1f MiB, %.1f MiB/s",
-                          static_cast<unsigned long long>(report.building ? c.listed + c.not_listed : c.checked), mib,
-                          seconds > 0 ? mib / seconds : 0.0);
-  if (size > 0) console_status(std::string_view(line, std::min(static_cast<std::size_t>(size), sizeof line - 1)));
+  line.add("%llu files, %.1f MiB, %.1f MiB/s",
+           static_cast<unsigned long long>(report.building ? c.listed + c.not_listed : c.checked), mib,
+           seconds > 0 ? mib / seconds : 0.0);
+  console_status(line.text());
 }
 
 void end_progress(const Report& report) {
@@ -164,7 +182,7 @@ bool tells_more(const Report& report) {
 
 void report_list_problem(const Report& report, std::string_view name, bool at_ctrl_z, std::uint64_t unread) {
   if (!report.list.empty && report.list.stopped_at_line == 0) return;
-  // Formed on the stack, as the summary is.
+  // The list's name may be of any length: the line is a string, not the summary's bounded one.
   char size[32];
   const double bytes = static_cast<double>(unread);
   if (unread < 1000)
@@ -191,27 +209,6 @@ void report_list_problem(const Report& report, std::string_view name, bool at_ct
   console_flush();
   os::write_standard_error(line.data(), line.size());
 }
-
-namespace {
-
-// A line put together on the stack, a part at a time; what does not fit is cut off.
-class StackLine {
- public:
-  __attribute__((format(printf, 2, 3))) void add(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(bytes_ + size_, sizeof bytes_ - size_, format, args);
-    va_end(args);
-    if (n > 0) size_ = std::min(size_ + static_cast<std::size_t>(n), sizeof bytes_ - 1);
-  }
-  std::string_view text() const { return {bytes_, size_}; }
-
- private:
-  char bytes_[640] = "";
-  std::size_t size_ = 0;
-};
-
-}  // namespace
 
 void write_summary(const Report& report, bool ended_early) {
   if (!report.options.summary) return;

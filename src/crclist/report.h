@@ -66,6 +66,8 @@ void report_problem(Report& report, std::string_view head, std::string_view path
 std::string problem_end(const Report& report, const FileJob& job, std::string_view plain);
 // The same for a problem the system told of by its code (os::last_error_code).
 std::string problem_end(const Report& report, int error, std::string_view plain);
+// The same for a reason in words of its own, where the system has no code for it.
+std::string problem_end(const Report& report, std::string_view why, std::string_view plain);
 
 // How much of the bytes to be read are read: `done` of `total`, which is `projected` over
 // the rest of a list or only of the files found so far. No share is shown for a total of 0.

@@ -306,13 +306,7 @@ void walk_problem(Walk& walk, std::string_view head, int error) {
 }
 
 void walk_problem(Walk& walk, std::string_view head, std::string_view why) {
-  std::string tail = "!\n";
-  if (walk.report->options.quiet) {
-    tail = ": ";
-    tail += why;
-    tail += "\n";
-  }
-  walk.queue->add_line(head, walk.path, tail, &walk.report->counts.not_listed);
+  walk.queue->add_line(head, walk.path, problem_end(*walk.report, why, "!\n"), &walk.report->counts.not_listed);
 }
 
 [[noreturn]] void stat_failed(const std::string& path) {
