@@ -16,23 +16,6 @@ namespace {
 
 constexpr std::string_view READ_ERROR = "Error:  Could not read file\n";
 
-// A line put together on the stack, a part at a time; what does not fit is cut off.
-class StackLine {
- public:
-  __attribute__((format(printf, 2, 3))) void add(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(bytes_ + size_, sizeof bytes_ - size_, format, args);
-    va_end(args);
-    if (n > 0) size_ = std::min(size_ + static_cast<std::size_t>(n), sizeof bytes_ - 1);
-  }
-  std::string_view text() const { return {bytes_, size_}; }
-
- private:
-  char bytes_[640] = "";
-  std::size_t size_ = 0;
-};
-
 // A quiet report shows a read file's line only when it ends in a problem, and then whole:
 // the head that the progress would have begun, the path, no marks.
 void begin_quiet_line(const Report& report, std::string_view verb, const FileJob& job) {
@@ -118,6 +101,14 @@ std::string problem_end(const Report& report, const FileJob& job, std::string_vi
 
 std::string problem_end(const Report& report, int error, std::string_view plain) {
   return problem_end(report, error != 0 ? os::error_text(error) : "cannot be opened", plain);
+}
+
+void StackLine::add(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(bytes_ + size_, sizeof bytes_ - size_, format, args);
+  va_end(args);
+  if (n > 0) size_ = std::min(size_ + static_cast<std::size_t>(n), sizeof bytes_ - 1);
 }
 
 std::string problem_end(const Report& report, std::string_view why, std::string_view plain) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -97,6 +98,20 @@ bool tells_more(const Report& report);
 // The line on standard error that says how a check's list ended, when that is a problem;
 // `name` is the list's, `unread` the bytes a check did not read.
 void report_list_problem(const Report& report, std::string_view name, bool at_ctrl_z, std::uint64_t unread);
+
+// A line put together on the stack, a part at a time, as the summary and the status line are
+// (the run may be ending because memory ran out); what does not fit is cut off, and the line
+// holds at most STACK_LINE_SIZE - 1 bytes.
+inline constexpr std::size_t STACK_LINE_SIZE = 640;
+class StackLine {
+ public:
+  __attribute__((format(printf, 2, 3))) void add(const char* format, ...);
+  std::string_view text() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[STACK_LINE_SIZE] = "";
+  std::size_t size_ = 0;
+};
 
 // True when the run found nothing amiss: every file checked OK, or everything met listed.
 bool all_well(const Report& report);

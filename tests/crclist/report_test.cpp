@@ -52,6 +52,19 @@ TEST(Report, SummaryAtTheLargestCountsIsWhole) {
   }
 }
 
+// The bounded line takes what fits: a part that ends one byte before its last, at it, or one
+// past it, and parts after it once it is full.
+TEST(Report, StackLineAtItsEdge) {
+  const std::size_t most = STACK_LINE_SIZE - 1;
+  for (const std::size_t size : {most - 1, most, most + 1}) {
+    StackLine line;
+    line.add("%s", std::string(size, 'x').c_str());
+    line.add("!");
+    const std::string want = size < most ? std::string(size, 'x') + "!" : std::string(most, 'x');
+    EXPECT_EQ(line.text(), want) << size;
+  }
+}
+
 // The progress line at the largest counts and rate fits its buffer and the console's bound.
 TEST(Report, ProgressLineAtTheLargestCountsIsWhole) {
   Report report{{.progress = true}, {UINT64_MAX, 0, 0, 0, 0, 0, 0, 0, UINT64_MAX}, false, false};
