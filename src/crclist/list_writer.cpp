@@ -91,6 +91,35 @@ void write_held(ListWriter& list, const char* data, std::size_t size) {
   os::hold_interrupts(false);
 }
 
+// The list, opened again for reading; FatalError if it cannot be.
+os::File open_to_read(const os::File& where, const char* name) {
+  os::File reading = os::open_for_reading(where, name);
+  if (!reading && os::out_of_descriptors(os::last_error_code())) cannot_open(name, os::last_error_code());
+  if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
+  return reading;
+}
+
+// Reads the list as a check reads it, giving each whole entry to `each` with the offset it
+// begins at, and says how it ends; FatalError where a check would stop before its end: entries
+// behind that place would never be checked, and one behind a torn line would be read as part
+// of it.
+ListEnd read_list_to_add_to(const os::File& where, const char* name, bool sfv,
+                            const std::function<void(ListEntry&, std::uint64_t)>& each) {
+  ListReader reader = list_reader_for_file(open_to_read(where, name), name);
+  reader.sfv = sfv;
+  const ListEnd end = read_whole_list(reader, [&](ListEntry& entry) { each(entry, reader.entry_at); });
+  if (end.stops_early)
+    fatal_error(
+        "Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
+        "read what is added.\n",
+        console_text(name).c_str(), static_cast<unsigned long long>(end.line));
+  return end;
+}
+
+void say_torn_line_dropped(const char* name) {
+  console_put("Dropped the torn last line of the crc log file: " + console_text(name) + "\n");
+}
+
 }  // namespace
 
 ListWriter::~ListWriter() {
@@ -122,19 +151,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir, const 
   list.pending_size = 0;
   interrupted_list = &list;
   os::handle_interrupts(save_and_end);
-  os::File reading = dir != nullptr ? os::open_for_reading(*dir, name) : os::open_for_reading(name);
-  if (!reading && os::out_of_descriptors(os::last_error_code())) cannot_open(name, os::last_error_code());
-  if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
-  ListReader reader = list_reader_for_file(std::move(reading), name);
-  reader.sfv = list.sfv;
-  const ListEnd end = read_whole_list(reader, each);
-  // Entries behind the place where a check stops would never be checked, and one behind a
-  // torn line would be read as part of it.
-  if (end.stops_early)
-    fatal_error(
-        "Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
-        "read what is added.\n",
-        console_text(name).c_str(), static_cast<unsigned long long>(end.line));
+  const ListEnd end = read_list_to_add_to(where, name, list.sfv, [&](ListEntry& entry, std::uint64_t) { each(entry); });
   if (end.keep < list.committed) {
     os::hold_interrupts(true);
     const bool cut = os::truncate_to(list.file, end.keep);
@@ -142,9 +159,9 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir, const 
     if (!cut) fatal_error("Can't write crc log file: %s\n", console_text(name).c_str());
     list.committed = end.keep;
   }
-  if (end.torn) console_put("Dropped the torn last line of the crc log file: " + console_text(name) + "\n");
+  if (end.torn) say_torn_line_dropped(name);
   char last = '\n';
-  if (list.committed > 0 && os::read_at(reader.file, &last, 1, list.committed - 1) != 1)
+  if (list.committed > 0 && os::read_at(open_to_read(where, name), &last, 1, list.committed - 1) != 1)
     fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
   if (last != '\n') write_held(list, "\n", 1);
   list.written_back = list.committed;
@@ -172,19 +189,11 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
   list.replaced = os::create_exclusive(*list.dir, name, true);
   if (!list.replaced) cannot_open(name, os::last_error_code());
   list.name = name;
-  const auto open_old = [&] {
-    os::File reading = os::open_for_reading(*list.dir, name);
-    if (!reading && os::out_of_descriptors(os::last_error_code())) cannot_open(name, os::last_error_code());
-    if (!reading) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
-    return reading;
-  };
-  ListReader reader = list_reader_for_file(open_old(), name);
-  reader.sfv = list.sfv;
   // Where each entry begins, and whether it stays: what the new list copies, byte for byte.
   std::vector<std::uint64_t> starts;
   std::vector<bool> kept;
-  const ListEnd end = read_whole_list(reader, [&](ListEntry& entry) {
-    starts.push_back(reader.entry_at);
+  const ListEnd end = read_list_to_add_to(*list.dir, name, list.sfv, [&](ListEntry& entry, std::uint64_t at) {
+    starts.push_back(at);
     kept.push_back(!gone(entry));
     if (kept.back()) {
       each(entry);
@@ -195,12 +204,7 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
     console_put_path(entry.path);
     console_put("\n");
   });
-  if (end.stops_early)
-    fatal_error(
-        "Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
-        "read what is added.\n",
-        console_text(name).c_str(), static_cast<unsigned long long>(end.line));
-  if (end.torn) console_put("Dropped the torn last line of the crc log file: " + console_text(name) + "\n");
+  if (end.torn) say_torn_line_dropped(name);
   // Created, or emptied if a run before left one, and locked as the list is.
   const std::string new_name = new_list_name(name);
   list.file = os::create_exclusive(*list.dir, new_name.c_str(), false);
@@ -212,14 +216,16 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
   interrupted_list = &list;
   os::handle_interrupts(save_and_end);
   os::hold_interrupts(false);
-  const os::File old = open_old();
+  const os::File old = open_to_read(*list.dir, name);
   std::vector<char> buffer(LIST_READ_SIZE);
+  char last = '\n';  // the new list's last byte so far
   const auto copy = [&](std::uint64_t from, std::uint64_t to) {
     while (from < to) {
       const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, buffer.size()));
       const long n = os::read_at(old, buffer.data(), size, from);
       if (n <= 0) fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
       write_held(list, buffer.data(), static_cast<std::size_t>(n));
+      last = buffer[static_cast<std::size_t>(n) - 1];
       from += static_cast<std::uint64_t>(n);
     }
   };
@@ -227,10 +233,8 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
   copy(0, starts.empty() ? end.keep : starts.front());
   for (std::size_t i = 0; i < starts.size(); ++i)
     if (kept[i]) copy(starts[i], i + 1 < starts.size() ? starts[i + 1] : end.keep);
-  char last = '\n';
-  if (list.committed > 0 && os::read_at(old, &last, 1, end.keep - 1) != 1)
-    fatal_error("Couldn't read the log file: %s\n", console_text(name).c_str());
-  if (list.committed > 0 && last != '\n') write_held(list, "\n", 1);
+  // So that the entries added stand apart, also when the last entry kept was not the last.
+  if (last != '\n') write_held(list, "\n", 1);
   list.written_back = 0;
   list.entries_written = 0;
 }
