@@ -83,15 +83,6 @@ const char* value_of(const std::vector<std::string>& args, std::size_t& next, st
   return nullptr;
 }
 
-// -j's value: a count of readers from 1 up, or 0 when it is none.
-unsigned readers_count(const char* text) {
-  if (text == nullptr || *text < '0' || *text > '9') return 0;
-  unsigned long n = 0;
-  for (; *text >= '0' && *text <= '9'; ++text)
-    n = std::min(n * 10 + static_cast<unsigned long>(*text - '0'), 1UL << 20);
-  return *text == '\0' ? static_cast<unsigned>(n) : 0;
-}
-
 // Reads the options in front of the mode's arguments, leaving `next` at the first of those;
 // what was not understood, or "". `bundled_b`: the mode's "-b" ended a bundle (-qb).
 std::string read_options(const std::vector<std::string>& args, std::size_t& next, vordex::RunOptions& options,
@@ -136,8 +127,8 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
       }
       if (name == "--jobs") {
         const char* value = value_of(args, next, equals == std::string_view::npos ? arg.size() : equals + 1);
-        options.readers = readers_count(value);
-        if (options.readers == 0) return joined({"option '--jobs' needs a number of threads from 1 up"});
+        options.readers = vordex::readers_in(value);
+        if (options.readers == 0) return "option '--jobs' needs a number of threads from 1 up";
         continue;
       }
       const char** value = name == "--directory" ? &options.directory : name == "--new" ? &options.new_files : nullptr;
@@ -154,7 +145,7 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
         if (options.directory == nullptr) return "option '-C' needs a directory";
         break;
       } else if (arg[i] == 'j') {
-        options.readers = readers_count(value_of(args, next, i + 1));
+        options.readers = vordex::readers_in(value_of(args, next, i + 1));
         if (options.readers == 0) return "option '-j' needs a number of threads from 1 up";
         break;
       } else if (arg[i] == 'b' && i + 1 == arg.size()) {

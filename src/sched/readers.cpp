@@ -59,12 +59,15 @@ void choose_readers(unsigned count) { chosen_readers.store(count, std::memory_or
 unsigned readers_from_environment() {
   if (const unsigned chosen = chosen_readers.load(std::memory_order_relaxed); chosen != 0)
     return std::min(chosen, MAX_READERS);
-  const char* text = std::getenv("VORDEX_THREADS");
-  if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(text, &end, 10);
-  if (*end != '\0' || n == 0) return 0;
-  return static_cast<unsigned>(std::min<unsigned long>(n, MAX_READERS));
+  return std::min(readers_in(std::getenv("VORDEX_THREADS")), MAX_READERS);
+}
+
+unsigned readers_in(const char* text) {
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  unsigned long n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text)
+    n = std::min(n * 10 + static_cast<unsigned long>(*text - '0'), 1UL << 20);
+  return *text == '\0' ? static_cast<unsigned>(n) : 0;
 }
 
 unsigned readers_for_this_machine() {

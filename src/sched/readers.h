@@ -83,6 +83,9 @@ ReaderPlan plan_readers(const MachineFacts& facts);
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer = std::nullopt, Offload* remote = nullptr);
 
+// A count of readers as -j and VORDEX_THREADS give it: decimal digits only, from 1 up (at most
+// 64 are used); 0 for anything else.
+unsigned readers_in(const char* text);
 // The number of readers the command line chose (-j), in VORDEX_THREADS' place; 0 for none.
 // Told before any run starts.
 void choose_readers(unsigned count);

@@ -110,5 +110,24 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
   }
 }
 
+// -j's and VORDEX_THREADS' count: digits only, from 1 up; what is used is capped apart.
+TEST(ReaderPlan, ReadersAsTheyAreGiven) {
+  const struct {
+    const char* text;
+    unsigned readers;
+  } cases[] = {{nullptr, 0},
+               {"", 0},
+               {"0", 0},
+               {"1", 1},
+               {"64", 64},
+               {"65", 65},
+               {"+3", 0},
+               {" 3", 0},
+               {"3x", 0},
+               {"-1", 0},
+               {"99999999999999", 1u << 20}};
+  for (const auto& c : cases) EXPECT_EQ(readers_in(c.text), c.readers) << (c.text ? c.text : "null");
+}
+
 }  // namespace
 }  // namespace vordex
