@@ -52,6 +52,9 @@ class Scheduler::Line final : public JobProgress {
   void add_marks(std::uint64_t count) override {
     if (owner_.show_progress_) put_marks(count);
     marks_ += count;
+    // Within a file read on past its first mark only: a small file's one mark needs no look at
+    // the clock, which its end takes anyway.
+    if (marks_ <= 1) return;
     // The job's status is this thread's own here, complete once the file is open.
     const std::uint64_t size = job_.info ? job_.info->size : 0;
     owner_.tick_if_due(std::chrono::steady_clock::now(), {std::min(bytes_marked(marks_), size), size});
