@@ -4,14 +4,19 @@
 
 namespace vordex {
 
-std::string path_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size());
+namespace {
+
+void form_path_key(std::string& key, std::string_view path) {
+  key.clear();
   if (!path.empty() && os::is_separator(path.front())) key += os::SEPARATOR;
   const std::size_t root = key.size();
   for (std::size_t at = 0; at <= path.size();) {
-    std::size_t end = at;
-    while (end < path.size() && !os::is_separator(path[end])) ++end;
+#ifdef _WIN32
+    std::size_t end = path.find_first_of("\\/", at);
+#else
+    std::size_t end = path.find('/', at);
+#endif
+    if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(at, end - at);
     if (!part.empty() && part != ".") {
       if (key.size() > root) key += os::SEPARATOR;
@@ -19,17 +24,72 @@ std::string path_key(std::string_view path) {
     }
     at = end + 1;
   }
+}
+
+}  // namespace
+
+std::string path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  form_path_key(key, path);
   return key;
+}
+
+namespace {
+
+void form_key(std::string& key, std::uint64_t dir, std::string_view name) {
+  key.clear();
+  for (; dir >= 0x80; dir >>= 7) key += static_cast<char>((dir & 0x7f) | 0x80);
+  key += static_cast<char>(dir);
+  key.append(name);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ListedPaths::dir_number(std::string_view dir, bool add) {
+  std::uint64_t number = 0;
+  std::size_t at = 0;
+  if (!dir.empty() && os::is_separator(dir.front())) {
+    number = 1;
+    at = 1;
+  }
+  while (at < dir.size()) {
+    std::size_t end = at;
+    while (!os::is_separator(dir[end])) ++end;  // a directory's key ends with a separator
+    form_key(dir_key_, number, dir.substr(at, end - at));
+    const std::optional<std::uint64_t> place = add ? dirs_.insert(dir_key_) : dirs_.find(dir_key_);
+    if (!place) return std::nullopt;
+    number = *place + 2;
+    at = end + 1;
+  }
+  return number;
+}
+
+bool ListedPaths::form_file_key(std::string_view key, bool add) {
+  std::size_t name = key.size();
+  while (name > 0 && !os::is_separator(key[name - 1])) --name;
+  const std::string_view dir = key.substr(0, name);
+  if (!last_dir_number_ || dir != last_dir_) {
+    last_dir_number_ = dir_number(dir, add);
+    last_dir_.assign(dir);
+  }
+  if (!last_dir_number_) return false;
+  form_key(file_key_, *last_dir_number_, key.substr(name));
+  return true;
 }
 
 void ListedPaths::add(const ListEntry& entry) {
   // A check tries the path first and what a DOS list means only when that is not there.
   const bool foreign = !entry.foreign.empty() && !os::info_at(entry.path.c_str());
-  keys_.insert(path_key(foreign ? entry.foreign : entry.path));
+  form_path_key(key_, foreign ? entry.foreign : entry.path);
+  form_file_key(key_, true);
+  files_.add(file_key_);
 }
 
 bool ListedPaths::names(std::string_view path) {
-  if (keys_.empty() || keys_.count(path_key(path)) == 0) return false;
+  if (files_.empty()) return false;
+  form_path_key(key_, path);
+  if (!form_file_key(key_, false) || !files_.find(file_key_)) return false;
   ++matched_;
   return true;
 }

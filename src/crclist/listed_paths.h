@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "crclist/list_format.h"
+#include "crclist/string_set.h"
 
 namespace vordex {
 
@@ -17,6 +18,10 @@ namespace vordex {
 // elsewhere than its text says.
 std::string path_key(std::string_view path);
 
+// The files of a list kept as the names in each directory, and each directory as its name in
+// its parent: a list of millions in a few tens of bytes an entry, where a set of whole paths
+// keeps every directory's path again with each of its files.
+
 class ListedPaths {
  public:
   // Adds the file the entry names as a check reads it: its path, or, when that is not there,
@@ -24,11 +29,23 @@ class ListedPaths {
   void add(const ListEntry& entry);
   // Whether the list names the file at path (as a walk forms it); counts the ones it does.
   bool names(std::string_view path);
-  bool empty() const { return keys_.empty(); }
+  bool empty() const { return files_.empty(); }
   std::uint64_t matched() const { return matched_; }
 
  private:
-  std::unordered_set<std::string> keys_;
+  // The number of the directory `dir` (a path's one spelling up to and with its last
+  // separator), adding it when `add`; none when it is not one the list names files in.
+  std::optional<std::uint64_t> dir_number(std::string_view dir, bool add);
+  // Forms the key of the file at `key` (a path's one spelling) in `file_key_`; false when its
+  // directory is none the list names files in (and `add` false).
+  bool form_file_key(std::string_view key, bool add);
+
+  // A key: the number of a directory (seven bits a byte) and a name in it. A directory's number
+  // is 0 for where the run works, 1 for the root, and 2 past its key's place in `dirs_`.
+  StringSet dirs_;
+  StringSet files_;
+  std::string key_, file_key_, dir_key_, last_dir_;  // reused: a lookup allocates nothing
+  std::optional<std::uint64_t> last_dir_number_;     // that of `last_dir_`: the walk stays in one
   std::uint64_t matched_ = 0;
 };
 

@@ -1,0 +1,138 @@
+#include "crclist/listed_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crclist/string_set.h"
+
+namespace vordex {
+namespace {
+
+// Built by appends: gcc 12 takes `joined("k", n)` for an overlapping copy.
+std::string joined(std::string_view a, int n, std::string_view b = {}, int m = -1) {
+  std::string s(a);
+  s.append(std::to_string(n)).append(b);
+  if (m >= 0) s.append(std::to_string(m));
+  return s;
+}
+
+// Lengths at the edges of what the set keeps: the length's bytes (7 bits each) and a block,
+// filled exactly by one string, one byte short of that and one past it.
+TEST(StringSet, KeepsEveryStringAtTheEdgesOfItsArena) {
+  const std::size_t block = StringSet::BLOCK;
+  const std::size_t lengths[] = {0,         1,         127,       128,       16383, 16384,
+                                 block - 4, block - 3, block - 2, block - 1, block, block + 1};
+  StringSet set;
+  std::vector<std::string> kept;
+  for (const std::size_t length : lengths) {
+    // Each byte value, so that a string of one length differs from the rest in its bytes.
+    std::string key(length, static_cast<char>('a' + kept.size()));
+    for (std::size_t i = 251; i < length; i += 251) key[i] = static_cast<char>(i / 251);
+    set.insert(key);
+    kept.push_back(key);
+  }
+  EXPECT_EQ(set.size(), kept.size());
+  for (const std::string& key : kept) {
+    EXPECT_TRUE(set.find(key)) << key.size();
+    EXPECT_EQ(set.insert(key), *set.find(key)) << "a second insert is the same member";
+    EXPECT_FALSE(set.find(key + '\0')) << key.size();
+    if (key.size() > 1) {
+      EXPECT_FALSE(set.find(std::string_view(key).substr(1))) << key.size();
+    }
+  }
+  EXPECT_EQ(set.size(), kept.size());
+}
+
+// Through every growth of the table: each member found and each other string not, with the
+// members at a growth, one below and one above it (a table holds 4/5 of its slots, doubles up to
+// a size and grows by a quarter beyond).
+TEST(StringSet, FindsItsMembersThroughEveryGrowth) {
+  std::vector<std::size_t> edges;
+  const int most = static_cast<int>(StringSet::DOUBLED);
+  for (std::size_t slots = 64; slots < StringSet::DOUBLED * 2; slots += slots < StringSet::DOUBLED ? slots : slots / 4)
+    edges.push_back(slots * 4 / 5);
+  StringSet set;
+  for (int n = 1; n <= most; ++n) {
+    const std::string key = joined("k", n);
+    EXPECT_FALSE(set.find(key));
+    if (n % 2 == 0) {
+      set.insert(key);
+      set.insert(key);
+    } else {
+      set.add(key);
+      set.add(key);
+    }
+    ASSERT_EQ(set.size(), static_cast<std::size_t>(n));
+    bool at_edge = n == most;
+    for (const std::size_t edge : edges) at_edge |= n + 1 >= static_cast<int>(edge) && n <= static_cast<int>(edge) + 1;
+    if (!at_edge) continue;
+    // All of a small set; some of a large one, with the last added.
+    const int step = n < 5000 ? 1 : 97;
+    for (int m = n; m >= 1; m -= step) ASSERT_TRUE(set.find(joined("k", m))) << n << " " << m;
+    for (int m = n + 1; m < n + 200; ++m) ASSERT_FALSE(set.find(joined("k", m))) << n << " " << m;
+  }
+}
+
+// Strings added wait a few turns for their slots: as many as wait, one fewer and one more,
+// each added twice within the wait and once again after it.
+TEST(StringSet, AddedStringsAreMembersInTheirTurn) {
+  for (const std::size_t n : {StringSet::AHEAD - 1, StringSet::AHEAD, StringSet::AHEAD + 1, 3 * StringSet::AHEAD}) {
+    StringSet set;
+    for (std::size_t i = 0; i < n; ++i) {
+      set.add(joined("s", static_cast<int>(i)));
+      set.add(joined("s", static_cast<int>(i)));
+    }
+    for (std::size_t i = 0; i < n; i += 5) set.add(joined("s", static_cast<int>(i)));
+    EXPECT_FALSE(set.empty());
+    for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(set.find(joined("s", static_cast<int>(i)))) << n << " " << i;
+    EXPECT_FALSE(set.find(joined("s", static_cast<int>(n))));
+    EXPECT_EQ(set.size(), n);
+  }
+}
+
+TEST(ListedPaths, NamesAFileByItsPathsOneSpelling) {
+  const struct {
+    const char* listed;
+    const char* walked;
+    bool named;
+  } cases[] = {
+      {"a/b", "a/b", true},       {"./a//b/.", "a/b", true}, {"a/b", "./a/b", true},  {"a/b", "a/c", false},
+      {"a/b", "b", false},        {"b", "a/b", false},       {"ab/c", "a/bc", false},  // the same bytes, cut elsewhere
+      {"a/bc", "ab/c", false},    {"/a", "a", false},        {"a", "/a", false},      {"/a/b", "//a/b", true},
+      {"a/../b", "b", false},  // through a link ".." leads elsewhere
+      {"a/../b", "a/../b", true}, {"x", "x/", true},
+  };
+  for (const auto& c : cases) {
+    ListedPaths paths;
+    ListEntry entry;
+    entry.path = c.listed;
+    paths.add(entry);
+    EXPECT_EQ(paths.names(c.walked), c.named) << c.listed << " as " << c.walked;
+    EXPECT_EQ(paths.matched(), c.named ? 1U : 0U);
+  }
+}
+
+// Many directories, so that a directory's place takes one, two and three bytes of a key, and
+// entries that come back to a directory met before.
+TEST(ListedPaths, NamesEachFileOfManyDirectories) {
+  ListedPaths paths;
+  ListEntry entry;
+  for (int round = 0; round < 2; ++round)
+    for (int d = 0; d < 3000; ++d) {
+      entry.path = joined("d", d, "/f", round);
+      paths.add(entry);
+    }
+  for (int d = 0; d < 3000; ++d) {
+    EXPECT_TRUE(paths.names(joined("d", d, "/f", 0))) << d;
+    EXPECT_TRUE(paths.names(joined("d", d, "/f", 1))) << d;
+    EXPECT_FALSE(paths.names(joined("d", d, "/f", 2))) << d;
+    EXPECT_FALSE(paths.names(joined("d", d, "/"))) << d;
+  }
+  EXPECT_FALSE(paths.names("d3000/f0"));
+  EXPECT_EQ(paths.matched(), 6000U);
+}
+
+}  // namespace
+}  // namespace vordex
