@@ -190,6 +190,9 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       const ListStop stop = where_reading_stopped(reader);
       report.list.empty = mode.entries_read == 0;
       report.list.stopped_at_line = stop.early ? stop.line : 0;
+      // Said after every line before it; with nothing to say, the files still being read go
+      // on beside the search for new files.
+      if (!report.list.empty && report.list.stopped_at_line == 0) return;
       if (run.scheduler) run.scheduler->finish();
       report_list_problem(report, crc_file, stop.at_ctrl_z, stop.unread);
     };
@@ -197,7 +200,8 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       tell_list_end();
       return;
     }
-    run.readers = start_readers_for(storage_of(any ? entry.path.c_str() : "."), false, std::nullopt, options.remote);
+    run.readers = start_readers_for(storage_of(any ? entry.path.c_str() : "."), false, std::nullopt, options.remote,
+                                    options.new_files != nullptr);
     Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.report.quiet);
     // A list that streams in shows each result as soon as its entry has arrived and its file
     // is read, not when the next entry comes; a list on a disk keeps its read-ahead.
@@ -216,7 +220,8 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     }
     tell_list_end();
     if (new_files_top)
-      report_new_files(scheduler, report, std::move(*new_files_top), std::move(known), info, options.walk);
+      report_new_files(scheduler, run.readers.listers.get(), report, std::move(*new_files_top), std::move(known), info,
+                       options.walk);
   });
 }
 

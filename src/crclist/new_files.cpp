@@ -43,7 +43,7 @@ NewFilesTop open_new_files_top(const char* dir) {
   return top;
 }
 
-void report_new_files(Scheduler& scheduler, Report& report, NewFilesTop top, ListedPaths known,
+void report_new_files(Scheduler& scheduler, Listers* listers, Report& report, NewFilesTop top, ListedPaths known,
                       const std::optional<os::Info>& list, const WalkRules& rules) {
   NewFilesSearch search(list);
   Walk walk;
@@ -51,6 +51,7 @@ void report_new_files(Scheduler& scheduler, Report& report, NewFilesTop top, Lis
   walk.rules = &rules;
   walk.report = &report;
   walk.queue = &scheduler;
+  walk.listers = listers;
   walk.known = std::move(known);
   walk.path = std::move(top.path);
   walk_below(walk, {std::move(top.dir), top.info});

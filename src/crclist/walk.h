@@ -23,9 +23,9 @@ NewFilesTop open_new_files_top(const char* dir);
 
 // Walks top as a build walks it and shows, after everything queued on scheduler, "New file
 // PATH" for every file that `known` does not name, counting each; the crc-file itself
-// (`list`) is not new; `rules` say which entries the walk takes. Nothing is read. FatalError
-// when the walk cannot go on.
-void report_new_files(Scheduler& scheduler, Report& report, NewFilesTop top, ListedPaths known,
+// (`list`) is not new; `rules` say which entries the walk takes; `listers`, if any, read its
+// directories. Nothing is read. FatalError when the walk cannot go on.
+void report_new_files(Scheduler& scheduler, Listers* listers, Report& report, NewFilesTop top, ListedPaths known,
                       const std::optional<os::Info>& list, const WalkRules& rules);
 
 }  // namespace vordex

@@ -166,7 +166,10 @@ ReaderPlan plan_readers(const MachineFacts& f) {
   // Readers with descriptor tables of their own do not queue at the process's lock. Readers
   // for other processes keep the process's: a large file read elsewhere is read through it.
   plan.own_tables = !remote && f.own_tables;
-  if (!f.jobs_hold_directories) return plan;
+  // A check's search for new files has listers where the limit leaves their listings room
+  // beside the readers' files; it lists alone otherwise, freeing what it holds as it must.
+  const bool check_lists = f.walks_after && limit >= WALK_AND_SPARE + holding + device_readers + CHECK_SPARE;
+  if (!f.jobs_hold_directories && !check_lists) return plan;
   // Listers, in what the threads before them leave of the share; the chunk readers' part
   // only if they started.
   const auto listers_in = [&](std::uint64_t left, unsigned& listers, unsigned& remote_listers) {
@@ -185,7 +188,7 @@ ReaderPlan plan_readers(const MachineFacts& f) {
 }
 
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
-                          Offload* remote) {
+                          Offload* remote, bool walks_after) {
   Readers r;
   r.defer = defer;
   r.own_buffer = make_read_buffer();
@@ -194,7 +197,9 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   MachineFacts facts;
   facts.chosen = readers_from_environment();
   facts.remote = remote != nullptr ? remote->readers() : 0;
-  facts.remote_listers = remote != nullptr && remote->listers() != nullptr ? remote->listers()->count() : 0;
+  // Remote listers list a build's directories; a check's search for new files lists here.
+  const bool remote_listers = jobs_hold_directories && remote != nullptr && remote->listers() != nullptr;
+  facts.remote_listers = remote_listers ? remote->listers()->count() : 0;
   // Asked only where it decides anything: the disk's kind is read from the system's files.
   facts.rotating = facts.remote == 0 && facts.chosen == 0 && os::on_rotating_disk(where.device);
   facts.cores = readers_for_this_machine();
@@ -203,6 +208,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   facts.open_file_limit = os::open_file_limit();
   facts.address_space = os::address_space_limit();
   facts.jobs_hold_directories = jobs_hold_directories;
+  facts.walks_after = walks_after;
   const ReaderPlan plan = plan_readers(facts);
   if (plan.pool_readers == 0) {
     if (plan.chunk_readers > 0) r.chunks = start_chunk_readers(plan.chunk_readers);
@@ -225,9 +231,9 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
     return r;
   }
   if (remote != nullptr) remote->start();
-  if (jobs_hold_directories) {
+  if (jobs_hold_directories || walks_after) {
     const unsigned listers = r.chunks ? plan.listers : plan.listers_without_chunks;
-    if (remote != nullptr && remote->listers() != nullptr) {
+    if (remote_listers) {
       r.listers = start_listers(listers, remote->listers(),
                                 r.chunks ? plan.remote_listers : plan.remote_listers_without_chunks);
     } else {

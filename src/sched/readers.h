@@ -52,6 +52,7 @@ struct MachineFacts {
   std::uint64_t open_file_limit = UINT64_MAX;
   std::uint64_t address_space = UINT64_MAX;  // UINT64_MAX: no limit
   bool jobs_hold_directories = false;        // a build, whose walk feeds the readers
+  bool walks_after = false;                  // a check that walks a tree for new files after its list
   unsigned remote = 0;                       // readers in other processes
   unsigned remote_listers = 0;               // listers those processes offer; 0: none
 };
@@ -78,10 +79,12 @@ ReaderPlan plan_readers(const MachineFacts& facts);
 // for. `jobs_hold_directories`: each waiting file keeps a descriptor, and a walk (a build)
 // feeds the readers, with listers to read its directories ahead once there are readers to
 // feed; `defer`: the file that no reader reads, if any; `remote`, if given: files are read by
-// it and by readers here, one per core but one. Throws std::bad_alloc when not even the owner's
-// own buffer can be had.
+// it and by readers here, one per core but one; `walks_after`: a check's search for new files
+// follows its list, with listers here to read its directories. Throws std::bad_alloc when not
+// even the owner's own buffer can be had.
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
-                          std::optional<os::Info> defer = std::nullopt, Offload* remote = nullptr);
+                          std::optional<os::Info> defer = std::nullopt, Offload* remote = nullptr,
+                          bool walks_after = false);
 
 // A count of readers as -j and VORDEX_THREADS give it: decimal digits only, from 1 up (at most
 // 64 are used); 0 for anything else.
