@@ -133,7 +133,11 @@ ReaderPlan plan_readers(const MachineFacts& f) {
   // never take one. The walk frees descriptors when it runs out of them, as without a pool.
   if (remote) jobs = std::max<std::uint64_t>(jobs, 1);
   std::uint64_t budget = space == UINT64_MAX ? UINT64_MAX : space / THREAD_SHARE_DIVISOR;
-  if (readers == 1 && !remote) {
+  // One core of its own: one reader, and the readers for the device once reads wait on it,
+  // so that a cold tree keeps the device's queue as full as on many cores.
+  const bool one_core_pool =
+      chosen == 0 && !rotating && cores == 1 && device_readers > 0 && jobs >= MIN_POOL_JOBS && !remote;
+  if (readers == 1 && !remote && !one_core_pool) {
     // One reader asked for is the program as it always was, four helpers for a large file
     // included; one reader for a rotating disk reads a large file front to back, as the
     // disk likes it.
@@ -147,11 +151,13 @@ ReaderPlan plan_readers(const MachineFacts& f) {
   // is worth cutting into chunks. Readers come first in the address space's share; chunk
   // readers get what is left of it.
   const unsigned pool_size = threads_room(readers, READER_COST, budget);
-  if (pool_size < (remote ? 1 : 2)) return plan;
+  if (pool_size < (remote || one_core_pool ? 1 : 2)) return plan;
   budget -= pool_size * READER_COST;
   // Chunk readers come before the readers for the device: a large file is read by them at
   // any time.
   device_readers = pool_size < readers ? 0 : threads_room(device_readers, READER_COST, budget / 2);
+  // A pool on one core is worth its hand-offs only for the readers for the device.
+  if (one_core_pool && device_readers == 0) return plan;
   budget -= device_readers * READER_COST;
   // The pool's first readers read here, the rest stand for remote ones, which cut their large
   // files themselves; the first of those is kept whatever the limits, or no other process

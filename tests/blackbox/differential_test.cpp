@@ -35,11 +35,20 @@ struct Runs {
   test::RunResult one, many;
 };
 
+// With one reader, with many, and on one processor with the readers it chooses there (one,
+// with those for the device once reads wait on it): the same bytes out, the same list and
+// status.
 Runs both(const std::vector<std::string>& args, const std::string& cwd, const std::string& list) {
   Runs r;
   r.one = run_vordex(args, {.cwd = cwd, .as_nobody = true, .threads = "1"});
   const std::string list_one = list.empty() ? "" : read_file(cwd + "/" + list);
   r.many = run_vordex(args, {.cwd = cwd, .as_nobody = true, .threads = MANY});
+  if (!list.empty()) {
+    EXPECT_EQ(read_file(cwd + "/" + list), list_one);
+  }
+  const test::RunResult one_cpu = run_vordex(args, {.cwd = cwd, .as_nobody = true, .one_cpu = true});
+  EXPECT_EQ(one_cpu.out, r.one.out);
+  EXPECT_EQ(one_cpu.status, r.one.status) << one_cpu.err;
   if (!list.empty()) {
     EXPECT_EQ(read_file(cwd + "/" + list), list_one);
   }

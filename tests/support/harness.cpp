@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -103,6 +104,17 @@ std::string without_launcher_notes(const std::string& err) {
   _exit(127);
 }
 
+// Keeps the first processor the process may run on, alone.
+void pin_to_one_cpu() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) _exit(123);
+  std::size_t first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+  CPU_ZERO(&set);
+  CPU_SET(first, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(123);
+}
+
 }  // namespace
 
 RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& options) {
@@ -132,6 +144,7 @@ RunResult run_vordex(const std::vector<std::string>& args, const RunOptions& opt
     if (options.as_nobody && geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(122);
     apply_limits(options.limits);
     set_threads(options.threads);
+    if (options.one_cpu) pin_to_one_cpu();
     for (int fd : options.closed) close(fd);
     // The alarm outlives the exec; a run that hangs ends with SIGALRM's status.
     if (options.timeout_seconds > 0) alarm(options.timeout_seconds);

@@ -40,6 +40,7 @@ struct RunOptions {
   bool stdout_reader_gone = false;        // standard output is a pipe nobody reads any more
   std::string stdin_bytes = {};           // what standard input holds (else it is /dev/null)
   std::string threads = {};               // VORDEX_THREADS for the run; empty: not set
+  bool one_cpu = false;                   // pinned to one processor, as on a machine of one core
   std::vector<std::string> command = {};  // another program (and its first words) to run instead
   unsigned timeout_seconds = 0;           // ended by SIGALRM once this long has passed; 0: never
 };
