@@ -14,10 +14,11 @@ constexpr unsigned MAX_READERS = 64;
 // the device make up to when files come from it rather than from memory.
 constexpr unsigned DEVICE_READS = 48;
 // A build's first readers, at most: its walk orders, formats and writes every line on the main
-// thread, which a few readers keep up with from memory; more only take its CPU time (the
-// figures are in doc/performance.md). From a disk, the readers for the device make up the
-// rest.
+// thread, which a few readers keep up with from memory; more only take its CPU time, and in
+// one descriptor table queue at its lock (the figures are in doc/performance.md). From a disk,
+// the readers for the device make up the rest.
 constexpr unsigned MAX_BUILD_READERS = 8;
+constexpr unsigned MAX_BUILD_READERS_OWN_TABLES = 12;
 // A reader that waits for a page the cache no longer holds leaves its core idle until the
 // disk answers, and a tree in the cache only in part (as most are: a cache gives up what was
 // read a while ago) has such files scattered all through it, too few for the readers for the
@@ -99,7 +100,8 @@ ReaderPlan plan_readers(const MachineFacts& f) {
   const unsigned here = remote ? cores : 0;
   const unsigned local = here > 1 ? here - 1 : 0;
   readers += local;
-  if (chosen == 0 && f.jobs_hold_directories) readers = std::min(readers, MAX_BUILD_READERS);
+  if (chosen == 0 && f.jobs_hold_directories)
+    readers = std::min(readers, f.own_tables ? MAX_BUILD_READERS_OWN_TABLES : MAX_BUILD_READERS);
   // They join in once the first readers' threads wait on the device, which only some systems
   // count.
   unsigned device_readers =

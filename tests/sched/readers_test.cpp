@@ -40,7 +40,10 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
       {"a check on 4 cores: at least 8 readers, the device's make up 48",
        check_on(4),
        {8, 40, 32768, 8, 8, 16 * MIB, true, 0, 0, 0, 0}},
-      {"a build on 15 cores: 8, and 2 listers", build_on(15), {8, 40, 32768, 8, 8, 16 * MIB, true, 2, 0, 2, 0}},
+      {"a build on 15 cores: 12, and 3 listers", build_on(15), {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
+      {"a build on 15 cores in one descriptor table: 8, and 2 listers",
+       with(build_on(15), [](MachineFacts& f) { f.own_tables = false; }),
+       {8, 40, 32768, 8, 8, 16 * MIB, false, 2, 0, 2, 0}},
       // One core: one reader, for the readers for the device; without them, the owner reads.
       {"one core: one reader and those for the device", check_on(1), {1, 47, 32768, 1, 1, 16 * MIB, true, 0, 0, 0, 0}},
       {"one core, waits not counted: the owner reads",
