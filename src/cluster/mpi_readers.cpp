@@ -128,6 +128,23 @@ bool take_result(Fields& f, FileJob& job, Result& r) {
   return f.whole;
 }
 
+// Whether a result is one its request allows, where `read`: the file was opened and read, as
+// its status says a regular file is, and what was not opened shows no marks; a file shows no
+// more marks than its size gives (a serving rank shows no more, should the file grow as it is
+// read). A rank that says otherwise is no reader to trust: 2^40 marks would be 2^40 dots.
+bool result_allowed(const FileJob& job, const Result& r) {
+  using Outcome = FileJob::Outcome;
+  const bool read = job.outcome == Outcome::checksummed || job.outcome == Outcome::read_failed;
+  if (read) {
+    if (!job.info || job.info->kind != os::Kind::regular || !r.opened) return false;
+    if (job.hand_back != FileJob::HandBack::none) return false;
+    return r.marks <= marks_due(job.info->size);
+  }
+  if (r.opened || r.marks != 0) return false;
+  if (job.outcome == Outcome::not_regular) return job.info && job.info->kind != os::Kind::regular;
+  return true;
+}
+
 }  // namespace
 
 // The other ranks as rank 0's offload: its pool's readers beyond its own stand for them.
@@ -247,6 +264,17 @@ std::size_t run_on_rank(RankLinks& links, unsigned reader, FileJob* const* jobs,
         whole = false;
         break;
       }
+      // A rank that ran out of memory says so, named: its file ends the run there.
+      if (jobs[i]->outcome == FileJob::Outcome::out_of_memory) {
+        jobs[i]->outcome = FileJob::Outcome::lost_elsewhere;
+        jobs[i]->error_text = kept_text("Out of memory on rank " + std::to_string(link.rank) + " of the MPI job\n");
+        continue;
+      }
+      if (!result_allowed(*jobs[i], r)) {
+        fail(links.office, link.rank);
+        whole = false;
+        break;
+      }
       if (jobs[i]->info) bytes += jobs[i]->info->size;
       // Shown as one reader here would have shown them: the line once the file is open, then
       // its marks.
@@ -346,7 +374,9 @@ bool take_done_files(void* context) {
         const os::File parent = os::open_directory(job.path.substr(0, name_start).c_str());
         job.exists = parent && os::entry_exists(parent, job.path.c_str() + name_start);
       }
-      put_result(run.reply, job, {state.opened, state.marks});
+      // No more marks than the size it had when opened gives, should it have grown since.
+      const std::uint64_t most_marks = job.info ? marks_due(job.info->size) : 0;
+      put_result(run.reply, job, {state.opened, std::min(state.marks, most_marks)});
       if (++run.taken < run.name_starts.size()) continue;
       post(served.office, {0, run.tag, std::move(run.reply)});
       served.runs.pop_front();

@@ -111,8 +111,7 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
                                                 : nullptr;
       if (flag != nullptr) {
         if (equals != std::string_view::npos) return joined({"option '", name, "' takes no value"});
-        // Only for a person watching: nothing when standard error goes elsewhere.
-        *flag = flag != &report.progress || vordex::os::standard_error_is_terminal();
+        *flag = true;
         continue;
       }
       if (name == "--exclude") {
@@ -259,6 +258,16 @@ namespace {
 int run(const std::vector<std::string>& args, Offload* remote) {
   Command c = read_command(args);
   c.options.remote = remote;
+  // The status line is for a person watching: nothing when standard error goes elsewhere.
+  // Under mpirun it always does, which rank 0 says, or --progress would seem not to work.
+  if (c.options.report.progress && !os::standard_error_is_terminal()) {
+    c.options.report.progress = false;
+    if (remote != nullptr && (c.mode == Command::Mode::check || c.mode == Command::Mode::build)) {
+      constexpr std::string_view NOTE =
+          "vordex: --progress draws only on a terminal, and under mpirun rank 0's standard error is a pipe\n";
+      os::write_standard_error(NOTE.data(), NOTE.size());
+    }
+  }
   if (c.options.readers != 0) choose_readers(c.options.readers);
   // Windows' hidden entries too: --hidden takes what a system hides, not only dot names.
   if (c.options.walk.hidden) os::list_hidden_entries(true);

@@ -183,6 +183,12 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
   test::write_file(dir / "t/b", std::string(40000, 'x'));
   unlink((dir / "t/c").c_str());
   const std::string b_line = "Checking t/b Error:  Expected dbb5988c, got 73ca5d47\n";
+#if defined(VORDEX_MPI_RANKS) && VORDEX_MPI_RANKS > 1
+  const std::string PROGRESS_UNSEEN =
+      "vordex: --progress draws only on a terminal, and under mpirun rank 0's standard error is a pipe\n";
+#else
+  const std::string PROGRESS_UNSEEN;
+#endif
   const struct {
     std::vector<std::string> args;
     std::string out, err;
@@ -193,10 +199,11 @@ TEST(CommandLine, OptionsSelectWhatTheReportShowsAndCounts) {
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
        "",
        1},
-      // No terminal, no status line: standard output and error as without it.
+      // No terminal, no status line: standard output and error as without it; under mpirun,
+      // with ranks to read, rank 0 says why.
       {{"--progress", "list.crc"},
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",
-       "",
+       PROGRESS_UNSEEN,
        0},
       {{"--summary", "--", "list.crc"},
        "Checking t/a . OK\nChecking t/b ... Error:  Expected dbb5988c, got 73ca5d47\nCould not open file t/c\n",

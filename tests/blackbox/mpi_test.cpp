@@ -312,20 +312,43 @@ TEST(Mpi, InterruptOfMpirunLeavesOnlyWholeEntries) {
 
 // A rank that answers with nonsense: rank 0 ends the run on it as on any fatal error, with the
 // reason last on the console and status 255, and then ends the whole job with that status.
+// A rank that answers with nonsense, with results no reading could give, or with its own lack
+// of memory: the job ends with 255 and names the rank; a build's list keeps whole entries. The
+// lies are told in a check, which asks the rank for nothing but its files (a build asks it to
+// list directories too, which it answers with nonsense).
 TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
-  TempDir dir;
-  const std::string whole = tree_and_its_list(dir, 20);
-  // Ranks 0 and 1 are vordex-mpi, rank 2 the nonsense; rank 0 reads nothing itself (one reader
-  // asked for), so that every file goes to the others.
-  std::vector<std::string> command = mpirun(2);
-  for (const char* more : {"-b", "t", "cut.crc", ":", "-n", "1", VORDEX_NONSENSE_RANK}) command.emplace_back(more);
-  const test::RunResult r =
-      run_vordex({}, {.cwd = dir.path, .threads = "1", .command = command, .timeout_seconds = 120});
-  EXPECT_EQ(r.status, 255);
-  const std::string last = "Fatal error: Lost rank 2 of the MPI job\n";
-  ASSERT_GE(r.out.size(), last.size());
-  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
-  expect_whole_entries_of(read_file(dir / "cut.crc"), whole);
+  const struct {
+    const char* lie;  // nonsense_rank's: "" for bytes that mean nothing, in a build
+    const char* last;
+  } cases[] = {
+      {"", "Fatal error: Lost rank 2 of the MPI job\n"},
+      {"marks", "Fatal error: Lost rank 2 of the MPI job\n"},
+      {"opened", "Fatal error: Lost rank 2 of the MPI job\n"},
+      {"memory", "Fatal error: Out of memory on rank 2 of the MPI job\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string whole = tree_and_its_list(dir, 20);
+    const bool build = *c.lie == '\0';
+    // Ranks 0 and 1 are vordex-mpi, rank 2 the liar; rank 0 reads nothing itself (one reader
+    // asked for), so that every file goes to the others.
+    std::vector<std::string> command = mpirun(2);
+    if (build) {
+      for (const char* more : {"-b", "t", "cut.crc"}) command.emplace_back(more);
+    } else {
+      command.emplace_back("whole.crc");
+    }
+    for (const char* more : {":", "-n", "1", VORDEX_NONSENSE_RANK}) command.emplace_back(more);
+    if (!build) command.emplace_back(c.lie);
+    const test::RunResult r =
+        run_vordex({}, {.cwd = dir.path, .threads = "1", .command = command, .timeout_seconds = 120});
+    EXPECT_EQ(r.status, 255) << c.lie;
+    const std::string last = c.last;
+    ASSERT_GE(r.out.size(), last.size()) << c.lie;
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << c.lie;
+    EXPECT_LT(r.out.size(), std::size_t{1} << 20) << c.lie << ": no more marks than a file can give";
+    if (build) expect_whole_entries_of(read_file(dir / "cut.crc"), whole);
+  }
 }
 
 }  // namespace

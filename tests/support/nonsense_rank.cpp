@@ -1,12 +1,63 @@
-// A rank of a vordex-mpi job that answers every run of files with bytes that mean nothing, as
-// a broken or foreign peer would: rank 0 must end the job, not take them for outcomes.
+// A rank of a vordex-mpi job that answers every run of files with what a broken, foreign or
+// lying peer would send: bytes that mean nothing, or (given a lie) well-formed results that no
+// reading could give ("marks": 2^40 marks for a file of 10 bytes; "opened": a file opened that
+// has no status) or that say the rank ran out of memory ("memory"). Rank 0 must end the job,
+// not take them for outcomes.
 
 #include <mpi.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+namespace {
+
+void put_u8(std::string& m, unsigned v) { m += static_cast<char>(v); }
+void put_u64(std::string& m, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) m += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+std::uint64_t take_u64(std::string_view bytes, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8 && at + i < bytes.size(); ++i)
+    v |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return v;
+}
+
+// The outcomes' and kinds' numbers as the messages carry them.
+constexpr unsigned CHECKSUMMED = 0, CANNOT_OPEN = 3, OUT_OF_MEMORY = 6, REGULAR = 0;
+
+// A result for each file of the run: outcome, hand-back, crc, status (whether, kind, size,
+// device, inode), exists, unreachable, fallback used, opened, marks, error text, error.
+std::string lying_answer(std::string_view lie, std::uint64_t count) {
+  std::string m;
+  put_u8(m, 'R');
+  put_u64(m, count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const bool marks = lie == "marks";
+    put_u8(m, marks ? CHECKSUMMED : lie == "memory" ? OUT_OF_MEMORY : CANNOT_OPEN);
+    put_u8(m, 0);
+    put_u64(m, 0);
+    put_u8(m, marks ? 1 : 0);
+    put_u8(m, REGULAR);
+    put_u64(m, marks ? 10 : 0);
+    put_u64(m, 1);
+    put_u64(m, i + 1);
+    put_u8(m, 1);
+    put_u8(m, 0);
+    put_u8(m, 0);
+    put_u8(m, lie == "memory" ? 0 : 1);
+    put_u64(m, marks ? std::uint64_t{1} << 40 : 0);
+    put_u64(m, 0);
+    put_u64(m, 0);
+  }
+  return m;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
+  const std::string_view lie = argc > 1 ? argv[1] : "";
   int readers = 4;
   MPI_Gather(&readers, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD);
   // Ended by rank 0's abort of the job, or by its word to stop.
@@ -22,8 +73,9 @@ int main(int argc, char** argv) {
       if (bytes == "S") break;
       continue;
     }
-    const char nonsense[] = "R?";
-    MPI_Send(nonsense, 2, MPI_BYTE, 0, status.MPI_TAG, MPI_COMM_WORLD);
+    const std::string answer =
+        lie.empty() || bytes.empty() || bytes[0] != 'J' ? std::string("R?") : lying_answer(lie, take_u64(bytes, 1));
+    MPI_Send(answer.data(), static_cast<int>(answer.size()), MPI_BYTE, 0, status.MPI_TAG, MPI_COMM_WORLD);
   }
   MPI_Finalize();
 }
