@@ -247,8 +247,7 @@ std::size_t run_on_rank(RankLinks& links, unsigned reader, FileJob* const* jobs,
     }
     links.office.awaited.fetch_add(1);
     post(links.office, {link.rank, link.tag, std::move(m)});
-    std::uint32_t ready;
-    while ((ready = reply.ready.load(std::memory_order_acquire)) == AWAITED) os::wait_for_change(reply.ready, AWAITED);
+    const std::uint32_t ready = await_reply(links.office, reply, link.rank);
     links.office.awaited.fetch_sub(1);
     Fields f{reply.bytes};
     bool whole = ready == ARRIVED;
@@ -510,9 +509,10 @@ void CloseRankLinks::operator()(RankLinks* links) const { delete links; }
 
 namespace {
 
-RankLinksHandle make_links() {
+RankLinksHandle make_links(std::chrono::seconds reply_limit) {
   RankLinksHandle links(new RankLinks);
   links->ranks = mpi_ranks();
+  links->office.reply_limit = reply_limit;
   std::vector<int> counts(static_cast<std::size_t>(links->ranks), 0);
   int none = 0;
   if (MPI_Gather(&none, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD) != MPI_SUCCESS) abort_job(MPI_FAILED);
@@ -537,9 +537,9 @@ RankLinksHandle make_links() {
 
 }  // namespace
 
-RankLinksHandle link_ranks() {
+RankLinksHandle link_ranks(std::chrono::seconds reply_limit) {
   try {
-    return make_links();
+    return make_links(reply_limit);
   } catch (const std::bad_alloc&) {
     // Before any other thread calls MPI: the job ends here, the others waiting for rank 0.
     abort_job(NO_MEMORY);
@@ -576,9 +576,10 @@ void release_ranks(RankLinks& links, int status) {
   close_post_office(links.office);
 }
 
-void serve_rank_zero(const std::string& build_list, const char* directory) {
+void serve_rank_zero(const std::string& build_list, const char* directory, std::chrono::seconds reply_limit) {
   Served served;
   served.rank = mpi_rank();
+  served.office.reply_limit = reply_limit;
   try {
     served.build_list = build_list;
     start_spread(served.spread, served.office, mpi_ranks());

@@ -4,6 +4,7 @@
 // rank 0 the outcomes as if it had read the files itself. Every other rank only reads.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,8 +28,9 @@ struct CloseRankLinks {
   void operator()(RankLinks* links) const;
 };
 using RankLinksHandle = std::unique_ptr<RankLinks, CloseRankLinks>;
-// Learns how many readers every other rank has; with the job, all of them take part.
-RankLinksHandle link_ranks();
+// Learns how many readers every other rank has; with the job, all of them take part. A rank
+// whose reply has been awaited for `reply_limit` is lost (zero: never).
+RankLinksHandle link_ranks(std::chrono::seconds reply_limit);
 // The other ranks as the run's offload (no readers when there are none), as long as links.
 Offload& offload_to_ranks(RankLinks& links);
 // Once the run is over, with its status: lets every other rank end; with the job, all of them
@@ -38,7 +40,8 @@ void release_ranks(RankLinks& links, int status);
 
 // Any other rank's side: serves rank 0 until released. `build_list` is a build's crc-file as
 // the command line names it (empty for a check), which is read only by rank 0; `directory`
-// is -C's, entered after the list is found, as rank 0 does.
-void serve_rank_zero(const std::string& build_list, const char* directory);
+// is -C's, entered after the list is found, as rank 0 does; `reply_limit` bounds the wait for
+// another rank's chunk, as link_ranks' does rank 0's.
+void serve_rank_zero(const std::string& build_list, const char* directory, std::chrono::seconds reply_limit);
 
 }  // namespace vordex

@@ -94,6 +94,25 @@ void fail(PostOffice& office, int rank) {
   if (office.failed.compare_exchange_strong(none, rank, std::memory_order_seq_cst)) office.on_failure(office.context);
 }
 
+std::uint32_t await_reply(PostOffice& office, Reply& reply, int rank) {
+  std::uint32_t ready = reply.ready.load(std::memory_order_acquire);
+  if (ready != AWAITED) return ready;
+  const bool bounded = office.reply_limit.count() > 0;
+  if (bounded) {
+    const MutexLock guard(office.lock);
+    office.awaits.push_back({&reply, rank, std::chrono::steady_clock::now() + office.reply_limit});
+  }
+  // A rank found late fails the office, whose failure ends every wait (on_failure).
+  while ((ready = reply.ready.load(std::memory_order_acquire)) == AWAITED) os::wait_for_change(reply.ready, AWAITED);
+  if (bounded) {
+    const MutexLock guard(office.lock);
+    const auto at = std::find_if(office.awaits.begin(), office.awaits.end(),
+                                 [&](const PostOffice::Await& a) { return a.reply == &reply; });
+    if (at != office.awaits.end()) office.awaits.erase(at);
+  }
+  return ready;
+}
+
 void post(PostOffice& office, Mail mail) {
   const MutexLock guard(office.lock);
   office.outbox.push_back(std::move(mail));
@@ -111,14 +130,32 @@ void pause_unless_posted(PostOffice& office, std::chrono::microseconds pause) {
     if (!office.posted.wait_until(office.lock, until)) break;
 }
 
+// The rank of a reply awaited past its due time, if any; looked at a few times a second.
+int late_rank(PostOffice& office, std::chrono::steady_clock::time_point now) {
+  const MutexLock guard(office.lock);
+  const auto late = std::find_if(office.awaits.begin(), office.awaits.end(),
+                                 [&](const PostOffice::Await& a) { return a.due <= now; });
+  return late == office.awaits.end() ? NOT_FAILED : late->rank;
+}
+
 // Sends what is posted, each message kept until MPI is done with it, and hands on every
 // message that arrives.
 void run_rounds(PostOffice& office) {
   std::deque<Sending>& sending = office.sending;
   std::deque<Mail> taken;
   auto pause = std::chrono::microseconds(0);
+  constexpr auto LOOK_FOR_LATE = std::chrono::milliseconds(100);
+  auto next_look = std::chrono::steady_clock::now() + LOOK_FOR_LATE;
   for (;;) {
     if (has_failed(office)) return;
+    if (office.reply_limit.count() > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_look) {
+        next_look = now + LOOK_FOR_LATE;
+        const int late = late_rank(office, now);
+        if (late != NOT_FAILED) return fail(office, late);
+      }
+    }
     bool closing;
     {
       const MutexLock guard(office.lock);

@@ -10,11 +10,13 @@
 #include <mpi.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/os.h"
@@ -62,12 +64,24 @@ struct Sending {
   std::string bytes;
 };
 
+struct Reply;
+
 // The one thread of a process that calls MPI, with what the others post for it to send.
 // `deliver` gets each message that arrives, on that thread.
 struct PostOffice {
   Mutex lock;
   CondVar posted;
   std::deque<Mail> outbox GUARDED_BY(lock);
+  // How long a reply may be awaited before the rank that owes it is lost; zero: for ever. Set
+  // before the thread starts.
+  std::chrono::milliseconds reply_limit{0};
+  // The replies awaited under that bound, each with its rank and when it is due.
+  struct Await {
+    const Reply* reply;
+    int rank;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::vector<Await> awaits GUARDED_BY(lock);
   std::atomic<unsigned> awaited{0};       // replies awaited, or runs being read: look often
   bool closing GUARDED_BY(lock) = false;  // once the outbox is empty and sent, the thread ends
   // The rank whose loss ended this process's part of the job (see lost_text), once it has;
@@ -104,5 +118,9 @@ struct Reply {
   std::atomic<std::uint32_t> ready{AWAITED};
   std::string bytes;
 };
+// Waits until `reply` has arrived (ARRIVED) or will never come (NEVER): `rank`, which owes it,
+// is lost (fail) should it not have come within the office's reply_limit. The post office
+// keeps the time, so that a rank cut off without MPI noticing ends the job, not holds it.
+std::uint32_t await_reply(PostOffice& office, Reply& reply, int rank);
 
 }  // namespace vordex::mpi

@@ -61,8 +61,7 @@ bool list_on_rank(RemoteListings& listings, unsigned lister, const std::string* 
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::uint32_t ready;
-  while ((ready = reply.ready.load(std::memory_order_acquire)) == AWAITED) os::wait_for_change(reply.ready, AWAITED);
+  const std::uint32_t ready = await_reply(*listings.office, reply, rank);
   listings.office->awaited.fetch_sub(1);
   if (ready != ARRIVED) return false;
   try {

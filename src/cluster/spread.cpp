@@ -78,8 +78,7 @@ bool ask_chunk(Spread& spread, std::uint64_t chunk, std::uint64_t slot, int rank
 // the rank declined.
 ChunkSum chunk_answer(Spread& spread, std::uint64_t slot) {
   Reply& reply = spread.replies[slot];
-  std::uint32_t ready;
-  while ((ready = reply.ready.load(std::memory_order_acquire)) == AWAITED) os::wait_for_change(reply.ready, AWAITED);
+  const std::uint32_t ready = await_reply(*spread.office, reply, spread.asked_of[slot].load(std::memory_order_relaxed));
   if (ready != ARRIVED) return {};
   Fields f{reply.bytes};
   take_u8(f);

@@ -136,6 +136,13 @@ void console_status(std::string_view line) {
   // Drawn again only when it says something else, or the terminal's width cuts it otherwise.
   const std::size_t shown = fitted(size);
   if (size == status_size && shown == shown_size && (size == 0 || std::memcmp(status, line.data(), size) == 0)) return;
+  // A line that differs only past the terminal's width shows as the one drawn: kept for the
+  // next draw, not drawn again.
+  if (shown > 0 && shown == shown_size && std::memcmp(status, line.data(), shown) == 0) {
+    status_size = size;
+    std::memcpy(status, line.data(), size);
+    return;
+  }
   erase_status();
   status_size = size;
   // An empty line may have no data at all, which memcpy must not be given even for no bytes.

@@ -22,6 +22,9 @@ struct RunOptions {
   WalkRules walk;                   // which entries a build, an update and --new take
   bool ignore_missing = false;      // check: a listed file with nothing there is no problem
   bool sfv = false;                 // the list is in the SFV format
+  // vordex-mpi: seconds a reply from another rank may be awaited before that rank is lost; 0:
+  // for ever.
+  unsigned rank_timeout = 600;
 };
 
 // Checks every file the crc-file lists and reports each on standard output. Fails when the

@@ -83,6 +83,17 @@ const char* value_of(const std::vector<std::string>& args, std::size_t& next, st
   return nullptr;
 }
 
+// A count of seconds: decimal digits only, 0 included, at most a year; false for anything else.
+bool seconds_in(const char* text, unsigned& seconds) {
+  constexpr unsigned long YEAR = 366UL * 24 * 3600;
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long n = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) n = std::min(n * 10 + static_cast<unsigned long>(*text - '0'), YEAR + 1);
+  if (*text != '\0' || n > YEAR) return false;
+  seconds = static_cast<unsigned>(n);
+  return true;
+}
+
 // Reads the options in front of the mode's arguments, leaving `next` at the first of those;
 // what was not understood, or "". `bundled_b`: the mode's "-b" ended a bundle (-qb).
 std::string read_options(const std::vector<std::string>& args, std::size_t& next, vordex::RunOptions& options,
@@ -122,6 +133,11 @@ std::string read_options(const std::vector<std::string>& args, std::size_t& next
         if constexpr (vordex::os::SEPARATOR != '/')
           std::replace(options.walk.excludes.back().begin(), options.walk.excludes.back().end(), vordex::os::SEPARATOR,
                        '/');
+        continue;
+      }
+      if (name == "--rank-timeout") {
+        const char* value = value_of(args, next, equals == std::string_view::npos ? arg.size() : equals + 1);
+        if (!seconds_in(value, options.rank_timeout)) return "option '--rank-timeout' needs a number of seconds";
         continue;
       }
       if (name == "--jobs") {

@@ -92,6 +92,10 @@ TEST(CommandLine, AnythingButTheTwoShapesGetsTheUsage) {
       {{"-qj", "4x", "list.crc"}, "vordex: option '-j' needs a number of threads from 1 up\n"},
       {{"--jobs=-1", "list.crc"}, "vordex: option '--jobs' needs a number of threads from 1 up\n"},
       {{"--jobs=", "list.crc"}, "vordex: option '--jobs' needs a number of threads from 1 up\n"},
+      {{"--rank-timeout=", "list.crc"}, "vordex: option '--rank-timeout' needs a number of seconds\n"},
+      {{"--rank-timeout=2s", "list.crc"}, "vordex: option '--rank-timeout' needs a number of seconds\n"},
+      {{"--rank-timeout=-1", "list.crc"}, "vordex: option '--rank-timeout' needs a number of seconds\n"},
+      {{"--rank-timeout=31622401", "list.crc"}, "vordex: option '--rank-timeout' needs a number of seconds\n"},
   };
   for (const auto& c : cases) {
     const auto r = test::run_vordex(c.args);
@@ -122,6 +126,9 @@ TEST(CommandLine, OptionsAsGnuToolsSpellThem) {
        "listed\n"},
       {{"-qb", "t", "list.crc"}, "", ""},
       {{"-q", "--", "-b"}, "Fatal error: Couldn't open the log file: -b\n", ""},
+      // vordex-mpi's bound on a rank's replies, read the same way by vordex: 0 to a year.
+      {{"-q", "--summary", "--rank-timeout", "0", "list.crc"}, "", summary},
+      {{"-q", "--summary", "--rank-timeout=31622400", "list.crc"}, "", summary},
   };
   for (const auto& c : cases) {
     const auto r = test::run_vordex(c.args, {.cwd = dir.path});

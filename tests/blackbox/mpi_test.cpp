@@ -310,12 +310,12 @@ TEST(Mpi, InterruptOfMpirunLeavesOnlyWholeEntries) {
   kill(rank1, SIGKILL);  // should mpirun have left it behind, stopped
 }
 
-// A rank that answers with nonsense: rank 0 ends the run on it as on any fatal error, with the
-// reason last on the console and status 255, and then ends the whole job with that status.
 // A rank that answers with nonsense, with results no reading could give, or with its own lack
-// of memory: the job ends with 255 and names the rank; a build's list keeps whole entries. The
-// lies are told in a check, which asks the rank for nothing but its files (a build asks it to
-// list directories too, which it answers with nonsense).
+// of memory, or that never answers: rank 0 ends the run on it as on any fatal error, with the
+// reason (naming the rank) last on the console, and then the whole job with status 255; a
+// build's list keeps whole entries. The lies are told in a check, which asks the rank for
+// nothing but its files (a build asks it to list directories too, which it answers with
+// nonsense).
 TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
   const struct {
     const char* lie;  // nonsense_rank's: "" for bytes that mean nothing, in a build
@@ -325,6 +325,7 @@ TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
       {"marks", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"opened", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"memory", "Fatal error: Out of memory on rank 2 of the MPI job\n"},
+      {"silent", "Fatal error: Lost rank 2 of the MPI job\n"},  // after --rank-timeout's 2 s
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -336,7 +337,7 @@ TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
     if (build) {
       for (const char* more : {"-b", "t", "cut.crc"}) command.emplace_back(more);
     } else {
-      command.emplace_back("whole.crc");
+      for (const char* more : {"--rank-timeout=2", "whole.crc"}) command.emplace_back(more);
     }
     for (const char* more : {":", "-n", "1", VORDEX_NONSENSE_RANK}) command.emplace_back(more);
     if (!build) command.emplace_back(c.lie);

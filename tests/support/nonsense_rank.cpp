@@ -1,8 +1,9 @@
 // A rank of a vordex-mpi job that answers every run of files with what a broken, foreign or
 // lying peer would send: bytes that mean nothing, or (given a lie) well-formed results that no
 // reading could give ("marks": 2^40 marks for a file of 10 bytes; "opened": a file opened that
-// has no status) or that say the rank ran out of memory ("memory"). Rank 0 must end the job,
-// not take them for outcomes.
+// has no status) or that say the rank ran out of memory ("memory"), or nothing at all
+// ("silent"), as a rank cut off by the network. Rank 0 must end the job, not take them for
+// outcomes, nor wait for ever.
 
 #include <mpi.h>
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
       if (bytes == "S") break;
       continue;
     }
+    if (lie == "silent") continue;
     const std::string answer =
         lie.empty() || bytes.empty() || bytes[0] != 'J' ? std::string("R?") : lying_answer(lie, take_u64(bytes, 1));
     MPI_Send(answer.data(), static_cast<int>(answer.size()), MPI_BYTE, 0, status.MPI_TAG, MPI_COMM_WORLD);
