@@ -314,7 +314,7 @@ struct Served {
   PostOffice office;
   std::string build_list;
   const char* directory = nullptr;
-  unsigned readers = 0;
+  unsigned readers = 0, device_readers = 0, chunk_readers = 0;
   std::size_t most_jobs = 0;  // in the runs rank 0 may have under way here at once
   std::optional<os::Info> defer;
   ChunkReadersHandle chunks;
@@ -395,12 +395,12 @@ bool take_done_files(void* context) {
 void begin_serving(Served& served) {
   if (!served.build_list.empty()) served.defer = os::info_at(served.build_list.c_str());
   if (served.directory != nullptr) os::change_directory(served.directory);
-  served.chunks = start_chunk_readers(served.readers);
+  served.chunks = start_chunk_readers(served.chunk_readers);
   PoolReads reads;
   reads.chunks = served.chunks.get();
   reads.chunk_min_size = LARGE_FILE;
   reads.defer = served.defer;
-  reads.device_readers = DEVICE_READS > served.readers ? DEVICE_READS - served.readers : 0;
+  reads.device_readers = served.device_readers;
   reads.spread = &served.spread.reader;
   served.pool = start_file_pool(served.readers, served.most_jobs, reads);
   if (!served.pool) fail(served.office, served.rank);
@@ -589,6 +589,17 @@ void serve_rank_zero(const std::string& build_list, const char* directory, std::
   served.directory = directory;
   // Rank 0 keeps one run under way for each reader it is told of, and at least a few.
   served.readers = readers_for_this_machine();
+  served.device_readers = DEVICE_READS > served.readers ? DEVICE_READS - served.readers : 0;
+  served.chunk_readers = served.readers;
+  if (os::address_space_limit() != UINT64_MAX) {
+    // Under a limit, as many as fit beside what MPI has mapped and room for its messages: a
+    // rank whose threads took it all would have MPI's own allocations fail, which it does not
+    // always survive.
+    const ReaderPlan plan = plan_served_readers(MESSAGES_RESERVE);
+    served.readers = std::max(1u, std::min(served.readers, plan.pool_readers));
+    served.device_readers = std::min(served.device_readers, plan.device_readers);
+    served.chunk_readers = std::min(served.chunk_readers, plan.chunk_readers);
+  }
   const unsigned runs = std::max(served.readers, RUNS_AHEAD);
   served.most_jobs = std::size_t{runs} * MOST_IN_RUN;
   int count = static_cast<int>(runs);

@@ -263,6 +263,9 @@ void raise_open_file_limit();
 std::uint64_t open_file_limit();
 // How many bytes of address space this process may have (ulimit -v); UINT64_MAX for no limit.
 std::uint64_t address_space_limit();
+// How many bytes of address space this process has mapped now (its code, its libraries and
+// what they took, such as MPI's); 0 where the system does not say.
+std::uint64_t address_space_used();
 // Under an address-space limit, keeps the C library's allocation arenas to a quarter of it.
 // Before the process starts any thread.
 void bound_allocator_arenas();

@@ -671,6 +671,7 @@ bool counts_thread_waits() { return false; }
 
 std::uint64_t open_file_limit() { return UINT64_MAX; }
 std::uint64_t address_space_limit() { return UINT64_MAX; }
+std::uint64_t address_space_used() { return 0; }
 void bound_allocator_arenas() {}
 
 // A thread's handles are the process's on Windows: there is no table of a thread's own.

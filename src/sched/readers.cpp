@@ -195,6 +195,23 @@ ReaderPlan plan_readers(const MachineFacts& f) {
   return plan;
 }
 
+std::uint64_t address_space_left(std::uint64_t reserve) {
+  const std::uint64_t limit = os::address_space_limit();
+  if (limit == UINT64_MAX) return limit;
+  const std::uint64_t taken = os::address_space_used() + reserve;
+  return limit > taken ? limit - taken : 0;
+}
+
+ReaderPlan plan_served_readers(std::uint64_t reserve) {
+  MachineFacts facts;
+  facts.chosen = readers_from_environment();
+  facts.cores = readers_for_this_machine();
+  facts.counts_thread_waits = os::counts_thread_waits();
+  facts.open_file_limit = os::open_file_limit();
+  facts.address_space = address_space_left(reserve);
+  return plan_readers(facts);
+}
+
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
                           Offload* remote, bool walks_after) {
   Readers r;
@@ -214,7 +231,8 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   facts.counts_thread_waits = os::counts_thread_waits();
   facts.own_tables = os::own_descriptor_tables_work();
   facts.open_file_limit = os::open_file_limit();
-  facts.address_space = os::address_space_limit();
+  // What is mapped already is not to be had, and MPI's messages need room to come in.
+  facts.address_space = address_space_left(remote != nullptr ? MESSAGES_RESERVE : 0);
   facts.jobs_hold_directories = jobs_hold_directories;
   facts.walks_after = walks_after;
   const ReaderPlan plan = plan_readers(facts);

@@ -85,6 +85,8 @@ ReaderPlan plan_readers(const MachineFacts& facts);
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer = std::nullopt, Offload* remote = nullptr,
                           bool walks_after = false);
+// What a run with other processes' readers keeps of its address space for their messages.
+inline constexpr std::uint64_t MESSAGES_RESERVE = std::uint64_t{32} << 20;
 
 // A count of readers as -j and VORDEX_THREADS give it: decimal digits only, from 1 up (at most
 // 64 are used); 0 for anything else.
@@ -98,6 +100,14 @@ unsigned readers_from_environment();
 // The readers a run has here apart from the storage's kind: VORDEX_THREADS, or one per CPU
 // the process may run on.
 unsigned readers_for_this_machine();
+
+// The address space a run may still take: the limit less what the process has mapped already
+// (its libraries and what they took) and `reserve` kept for them to grow into; UINT64_MAX for
+// no limit.
+std::uint64_t address_space_left(std::uint64_t reserve);
+// The readers of a process that reads files for another's run (a rank of an MPI job), planned
+// as a check's in address_space_left(reserve).
+ReaderPlan plan_served_readers(std::uint64_t reserve);
 
 // How the owner's thread reads the files it reads itself.
 FileReader own_reader(const Readers& readers);

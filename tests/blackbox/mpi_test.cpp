@@ -310,6 +310,39 @@ TEST(Mpi, InterruptOfMpirunLeavesOnlyWholeEntries) {
   kill(rank1, SIGKILL);  // should mpirun have left it behind, stopped
 }
 
+// Ranks under an address-space limit (ulimit -v, as a batch system's h_vmem sets it) of which
+// MPI takes most: each rank fits its readers in what is left beside room for MPI's messages,
+// where a served rank started a reader and a chunk reader for every core, rank 0 planned in the
+// whole limit, and MPI's own allocations then failed (a crash in its receive path, or a job that
+// never ended). The check is vordex's.
+TEST(Mpi, RanksUnderAnAddressSpaceLimitFitTheirReaders) {
+  TempDir dir;
+  // 5,000 files of up to 16 KiB: reads that fill a reader's buffer, and runs of them in flight.
+  mkdir((dir / "t").c_str(), 0755);
+  for (int d = 0; d < 50; ++d) {
+    const std::string sub = dir / ("t/d" + std::to_string(d));
+    mkdir(sub.c_str(), 0755);
+    for (int f = 0; f < 100; ++f) {
+      const int n = d * 100 + f;
+      test::write_file(sub + "/f" + std::to_string(f),
+                       std::string(static_cast<std::size_t>(n * 7919 % 16384), static_cast<char>(n)));
+    }
+  }
+  ASSERT_EQ(run_vordex({"-b", "t", "whole.crc"}, {.cwd = dir.path}).status, 0);
+  const test::RunResult alone = run_vordex({"-q", "--summary", "whole.crc"}, {.cwd = dir.path});
+  std::vector<std::string> command = mpirun(3);
+  const std::string binary = command.back();
+  command.pop_back();
+  for (const std::string& more :
+       {std::string("sh"), std::string("-c"), std::string("ulimit -v 120000 && exec \"$0\" \"$@\""), binary,
+        std::string("-q"), std::string("--summary"), std::string("whole.crc")})
+    command.push_back(more);
+  const test::RunResult r = run_vordex({}, {.cwd = dir.path, .command = command, .timeout_seconds = 120});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.out, alone.out);
+  EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), alone.err.size())), alone.err);
+}
+
 // A rank that answers with nonsense, with results no reading could give, or with its own lack
 // of memory, or that never answers: rank 0 ends the run on it as on any fatal error, with the
 // reason (naming the rank) last on the console, and then the whole job with status 255; a
