@@ -21,7 +21,6 @@ std::string path_key(std::string_view path);
 // The files of a list kept as the names in each directory, and each directory as its name in
 // its parent: a list of millions in a few tens of bytes an entry, where a set of whole paths
 // keeps every directory's path again with each of its files.
-
 class ListedPaths {
  public:
   // Adds the file the entry names as a check reads it: its path, or, when that is not there,
