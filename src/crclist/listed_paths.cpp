@@ -6,6 +6,9 @@ namespace vordex {
 
 namespace {
 
+// Forms in `key` one spelling of `path`: no empty or "." components ("./a//b/." is "a/b"),
+// the separators this system's own; "" for the directory itself. ".." is kept: through a link
+// it leads elsewhere than its text says.
 void form_path_key(std::string& key, std::string_view path) {
   key.clear();
   if (!path.empty() && os::is_separator(path.front())) key += os::SEPARATOR;
@@ -25,17 +28,6 @@ void form_path_key(std::string& key, std::string_view path) {
     at = end + 1;
   }
 }
-
-}  // namespace
-
-std::string path_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size());
-  form_path_key(key, path);
-  return key;
-}
-
-namespace {
 
 void form_key(std::string& key, std::uint64_t dir, std::string_view name) {
   key.clear();

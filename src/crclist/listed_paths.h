@@ -13,11 +13,6 @@
 
 namespace vordex {
 
-// One spelling of a path: no empty or "." components ("./a//b/." is "a/b"), the separators
-// this system's own; "" for the directory itself. ".." is kept: through a link it leads
-// elsewhere than its text says.
-std::string path_key(std::string_view path);
-
 // The files of a list kept as the names in each directory, and each directory as its name in
 // its parent: a list of millions in a few tens of bytes an entry, where a set of whole paths
 // keeps every directory's path again with each of its files.

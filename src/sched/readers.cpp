@@ -202,15 +202,24 @@ std::uint64_t address_space_left(std::uint64_t reserve) {
   return limit > taken ? limit - taken : 0;
 }
 
-ReaderPlan plan_served_readers(std::uint64_t reserve) {
+namespace {
+
+// The facts of this machine and process that every plan reads, in an address space that keeps
+// `reserve` back.
+MachineFacts facts_here(std::uint64_t reserve) {
   MachineFacts facts;
   facts.chosen = readers_from_environment();
   facts.cores = readers_for_this_machine();
   facts.counts_thread_waits = os::counts_thread_waits();
+  facts.own_tables = os::own_descriptor_tables_work();
   facts.open_file_limit = os::open_file_limit();
   facts.address_space = address_space_left(reserve);
-  return plan_readers(facts);
+  return facts;
 }
+
+}  // namespace
+
+ReaderPlan plan_served_readers(std::uint64_t reserve) { return plan_readers(facts_here(reserve)); }
 
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
                           Offload* remote, bool walks_after) {
@@ -219,20 +228,14 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   r.own_buffer = make_read_buffer();
   if (!r.own_buffer) throw std::bad_alloc();
   if (remote != nullptr && remote->readers() == 0) remote = nullptr;
-  MachineFacts facts;
-  facts.chosen = readers_from_environment();
+  // What is mapped already is not to be had, and MPI's messages need room to come in.
+  MachineFacts facts = facts_here(remote != nullptr ? MESSAGES_RESERVE : 0);
   facts.remote = remote != nullptr ? remote->readers() : 0;
   // Remote listers list a build's directories; a check's search for new files lists here.
   const bool remote_listers = jobs_hold_directories && remote != nullptr && remote->listers() != nullptr;
   facts.remote_listers = remote_listers ? remote->listers()->count() : 0;
   // Asked only where it decides anything: the disk's kind is read from the system's files.
   facts.rotating = facts.remote == 0 && facts.chosen == 0 && os::on_rotating_disk(where.device);
-  facts.cores = readers_for_this_machine();
-  facts.counts_thread_waits = os::counts_thread_waits();
-  facts.own_tables = os::own_descriptor_tables_work();
-  facts.open_file_limit = os::open_file_limit();
-  // What is mapped already is not to be had, and MPI's messages need room to come in.
-  facts.address_space = address_space_left(remote != nullptr ? MESSAGES_RESERVE : 0);
   facts.jobs_hold_directories = jobs_hold_directories;
   facts.walks_after = walks_after;
   const ReaderPlan plan = plan_readers(facts);

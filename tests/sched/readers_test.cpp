@@ -32,6 +32,7 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
   };
   const auto limit = [](std::uint64_t n) { return [n](MachineFacts& f) { f.open_file_limit = n; }; };
   const auto space = [](std::uint64_t n) { return [n](MachineFacts& f) { f.address_space = n; }; };
+  const auto walks_after = [](MachineFacts& f) { f.walks_after = true; };
   const struct {
     const char* what;
     MachineFacts facts;
@@ -101,35 +102,19 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
       // A check's search for new files: listers where the limit leaves room for their
       // listings beside the readers' files and the spares: 180, 8 and 16.
       {"a check with --new on 15 cores: 4 listers",
-       with(check_on(15), [](MachineFacts& f) { f.walks_after = true; }),
+       with(check_on(15), walks_after),
        {15, 33, 32768, 15, 15, 16 * MIB, true, 4, 0, 4, 0}},
       {"a check with --new, limit 203: no listers",
-       with(check_on(4),
-            [](MachineFacts& f) {
-              f.walks_after = true;
-              f.open_file_limit = 203;
-            }),
+       with(with(check_on(4), walks_after), limit(203)),
        {8, 0, 32768, 8, 8, 16 * MIB, true, 0, 0, 0, 0}},
       {"a check with --new, limit 204: listers",
-       with(check_on(4),
-            [](MachineFacts& f) {
-              f.walks_after = true;
-              f.open_file_limit = 204;
-            }),
+       with(with(check_on(4), walks_after), limit(204)),
        {8, 0, 32768, 8, 8, 16 * MIB, true, 2, 0, 2, 0}},
       {"a check with --new, limit 205",
-       with(check_on(4),
-            [](MachineFacts& f) {
-              f.walks_after = true;
-              f.open_file_limit = 205;
-            }),
+       with(with(check_on(4), walks_after), limit(205)),
        {8, 0, 32768, 8, 8, 16 * MIB, true, 2, 0, 2, 0}},
       {"a check with --new and 3 remote readers: its listers here only",
-       with(check_on(4),
-            [](MachineFacts& f) {
-              f.walks_after = true;
-              f.remote = 3;
-            }),
+       with(with(check_on(4), walks_after), [](MachineFacts& f) { f.remote = 3; }),
        {6, 0, 32768, 3, 3, 16 * MIB, false, 2, 0, 2, 0}},
       // Other processes' readers: 3 of them, this one's 4 cores but the walk's.
       {"a build with 3 remote readers and 5 remote listers",
