@@ -356,6 +356,7 @@ TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
   } cases[] = {
       {"", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"marks", "Fatal error: Lost rank 2 of the MPI job\n"},
+      {"mark-over", "Fatal error: Lost rank 2 of the MPI job\n"},  // 1 is what 10 bytes give
       {"opened", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"memory", "Fatal error: Out of memory on rank 2 of the MPI job\n"},
       {"silent", "Fatal error: Lost rank 2 of the MPI job\n"},  // after --rank-timeout's 2 s

@@ -42,6 +42,10 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
        check_on(4),
        {8, 40, 32768, 8, 8, 16 * MIB, true, 0, 0, 0, 0}},
       {"a build on 15 cores: 12, and 3 listers", build_on(15), {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
+      // At the most first readers a build has, one below and one above.
+      {"a build on 11 cores: 11", build_on(11), {11, 37, 32768, 11, 11, 16 * MIB, true, 3, 0, 3, 0}},
+      {"a build on 12 cores: 12", build_on(12), {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
+      {"a build on 13 cores: 12", build_on(13), {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
       {"a build on 15 cores in one descriptor table: 8, and 2 listers",
        with(build_on(15), [](MachineFacts& f) { f.own_tables = false; }),
        {8, 40, 32768, 8, 8, 16 * MIB, false, 2, 0, 2, 0}},

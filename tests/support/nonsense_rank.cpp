@@ -1,6 +1,7 @@
 // A rank of a vordex-mpi job that answers every run of files with what a broken, foreign or
 // lying peer would send: bytes that mean nothing, or (given a lie) well-formed results that no
-// reading could give ("marks": 2^40 marks for a file of 10 bytes; "opened": a file opened that
+// reading could give ("marks": 2^40 marks for a file of 10 bytes, "mark-over": 2, one more than
+// such a file gives; "opened": a file opened that
 // has no status) or that say the rank ran out of memory ("memory"), or nothing at all
 // ("silent"), as a rank cut off by the network. Rank 0 must end the job, not take them for
 // outcomes, nor wait for ever.
@@ -34,7 +35,7 @@ std::string lying_answer(std::string_view lie, std::uint64_t count) {
   put_u8(m, 'R');
   put_u64(m, count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const bool marks = lie == "marks";
+    const bool marks = lie == "marks" || lie == "mark-over";
     put_u8(m, marks ? CHECKSUMMED : lie == "memory" ? OUT_OF_MEMORY : CANNOT_OPEN);
     put_u8(m, 0);
     put_u64(m, 0);
@@ -47,7 +48,7 @@ std::string lying_answer(std::string_view lie, std::uint64_t count) {
     put_u8(m, 0);
     put_u8(m, 0);
     put_u8(m, lie == "memory" ? 0 : 1);
-    put_u64(m, marks ? std::uint64_t{1} << 40 : 0);
+    put_u64(m, lie == "marks" ? std::uint64_t{1} << 40 : lie == "mark-over" ? 2 : 0);
     put_u64(m, 0);
     put_u64(m, 0);
   }
