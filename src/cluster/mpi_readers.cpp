@@ -57,6 +57,11 @@ constexpr std::uint64_t RUN_BYTES = std::uint64_t{64} << 20;
 // Reads in flight on a rank, at least, and runs rank 0 keeps under way on each rank, at least.
 constexpr unsigned DEVICE_READS = 32;
 constexpr unsigned RUNS_AHEAD = 8;
+// Above this size, a file a rank says it read must be as large where rank 0 looks, which costs
+// a status beside the reading of that much: a rank's word alone would have rank 0 show as many
+// marks as it says, 2^46 for 2^60 bytes. Below it, what a lying rank can have shown is bounded
+// as a real file's of that size would be.
+constexpr std::uint64_t CONFIRMED_SIZE = std::uint64_t{64} << 20;
 
 // An error's text, kept for the rest of the run: the job that names it is finished later, on
 // another thread.
@@ -132,13 +137,24 @@ bool take_result(Fields& f, FileJob& job, Result& r) {
 // its status says a regular file is, and what was not opened shows no marks; a file shows no
 // more marks than its size gives (a serving rank shows no more, should the file grow as it is
 // read). A rank that says otherwise is no reader to trust: 2^40 marks would be 2^40 dots.
-bool result_allowed(const FileJob& job, const Result& r) {
+// The size of the regular file rank 0 finds where the job's rank opened it, 0 for none.
+std::uint64_t size_here(const FileJob& job) {
+  const std::string path = job.fallback_used ? std::string(job.path, 0, job.name_start) + job.fallback_name : job.path;
+  const std::optional<os::Info> info = os::info_at(path.c_str());
+  return info && info->kind == os::Kind::regular ? info->size : 0;
+}
+
+// `here` tells the size_here of a read of more than CONFIRMED_SIZE bytes.
+bool result_allowed(const FileJob& job, const Result& r, std::uint64_t (*here)(const FileJob&)) {
   using Outcome = FileJob::Outcome;
   const bool read = job.outcome == Outcome::checksummed || job.outcome == Outcome::read_failed;
   if (read) {
     if (!job.info || job.info->kind != os::Kind::regular || !r.opened) return false;
     if (job.hand_back != FileJob::HandBack::none) return false;
-    return r.marks <= marks_due(job.info->size);
+    if (r.marks > marks_due(job.info->size)) return false;
+    // A file that has grown since is as large; one cut short after its rank read it ends the
+    // job as a lie would, said, where taking the rank's word could not be bounded.
+    return job.info->size <= CONFIRMED_SIZE || r.marks <= marks_due(here(job));
   }
   if (r.opened || r.marks != 0) return false;
   if (job.outcome == Outcome::not_regular) return job.info && job.info->kind != os::Kind::regular;
@@ -269,7 +285,7 @@ std::size_t run_on_rank(RankLinks& links, unsigned reader, FileJob* const* jobs,
         jobs[i]->error_text = kept_text("Out of memory on rank " + std::to_string(link.rank) + " of the MPI job\n");
         continue;
       }
-      if (!result_allowed(*jobs[i], r)) {
+      if (!result_allowed(*jobs[i], r, size_here)) {
         fail(links.office, link.rank);
         whole = false;
         break;

@@ -351,13 +351,18 @@ TEST(Mpi, RanksUnderAnAddressSpaceLimitFitTheirReaders) {
 // nonsense).
 TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
   const struct {
-    const char* lie;  // nonsense_rank's: "" for bytes that mean nothing, in a build
-    const char* last;
+    const char* lie;   // nonsense_rank's: "" for bytes that mean nothing, in a build
+    const char* last;  // null: not lost, the liar's files failed
   } cases[] = {
       {"", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"marks", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"mark-over", "Fatal error: Lost rank 2 of the MPI job\n"},  // 1 is what 10 bytes give
       {"opened", "Fatal error: Lost rank 2 of the MPI job\n"},
+      // Past 64 MiB, a size rank 0 does not find there; at it, the rank's word is taken, and
+      // its checksums of 0 fail the files it had, each with the marks of 64 MiB.
+      {"huge", "Fatal error: Lost rank 2 of the MPI job\n"},
+      {"size-over", "Fatal error: Lost rank 2 of the MPI job\n"},
+      {"size-edge", nullptr},
       {"memory", "Fatal error: Out of memory on rank 2 of the MPI job\n"},
       {"silent", "Fatal error: Lost rank 2 of the MPI job\n"},  // after --rank-timeout's 2 s
   };
@@ -377,11 +382,25 @@ TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
     if (!build) command.emplace_back(c.lie);
     const test::RunResult r =
         run_vordex({}, {.cwd = dir.path, .threads = "1", .command = command, .timeout_seconds = 120});
+    if (c.last == nullptr) {
+      // A check's status says nothing of what it found (but under --strict).
+      EXPECT_EQ(r.status, 0) << c.lie;
+      EXPECT_EQ(r.out.find("Lost rank"), std::string::npos) << c.lie;
+      EXPECT_NE(r.out.find(", got 00000000\n"), std::string::npos) << c.lie;
+      // The most marks on one line (the tree's names have no dots): those of 64 MiB.
+      std::size_t most = 0, marks = 0;
+      for (const char ch : r.out) {
+        if (ch == '\n') marks = 0;
+        if (ch == '.') most = std::max(most, ++marks);
+      }
+      EXPECT_EQ(most, 4097u) << c.lie;
+      continue;
+    }
+    EXPECT_LT(r.out.size(), std::size_t{1} << 20) << c.lie << ": no more marks than a file can give";
     EXPECT_EQ(r.status, 255) << c.lie;
     const std::string last = c.last;
     ASSERT_GE(r.out.size(), last.size()) << c.lie;
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << c.lie;
-    EXPECT_LT(r.out.size(), std::size_t{1} << 20) << c.lie << ": no more marks than a file can give";
     if (build) expect_whole_entries_of(read_file(dir / "cut.crc"), whole);
   }
 }
