@@ -82,13 +82,13 @@ def setup(ranks, work):
     return agent, hostfile
 
 
-def mpirun(agent, hostfile, loud):
+def mpirun(agent, hostfile, loud, more):
     return ["ip", "netns", "exec", host(0), "unshare", "--uts", "sh", "-c",
             f'hostname {host(0)}; exec "$@"', "sh",
             "mpirun"] + ([] if loud else ["-q"]) + ["--hostfile", hostfile, "--mca", "plm_rsh_agent", agent,
             "--mca", "plm_rsh_no_tree_spawn", "1", "--mca", "pml", "ob1", "--mca", "btl", "tcp,self",
             "--mca", "btl_tcp_if_include", f"{NET}.0/24", "--mca", "oob_tcp_if_include", f"{NET}.0/24",
-            "--bind-to", "none"]
+            "--bind-to", "none"] + more
 
 
 def rank_pids(i, names):
@@ -142,7 +142,7 @@ def run(a, mode, fault, base, agent, hostfile, ref):
         os.unlink(out_list)
     args = (timeout + ["-b", os.path.basename(a.tree), out_list] if mode == "build"
             else timeout + [ref["list"]])
-    command = mpirun(agent, hostfile, a.loud)
+    command = mpirun(agent, hostfile, a.loud, a.mpirun_args.split())
     if fault == "none":
         command += ["-n", str(a.ranks), vm] + args
     else:
@@ -244,6 +244,7 @@ def main():
     p.add_argument("--tcp-retries", type=int,
                    help="net.ipv4.tcp_retries2 on every host for the faults but partition-healed")
     p.add_argument("--quiet", action="store_true", help="runs with -q, for the list's rate")
+    p.add_argument("--mpirun-args", default="", help="more of mpirun's options, split at blanks")
     p.add_argument("--loud", action="store_true", help="mpirun without -q, for its own messages")
     p.add_argument("--keep", help="a folder for each run's standard error")
     a = p.parse_args()
