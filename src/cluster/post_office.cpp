@@ -15,9 +15,9 @@ namespace vordex::mpi {
 namespace {
 
 // How long the post office sleeps between looks while replies are awaited and none comes: looking
-// again at once, yielding in between, takes the CPU time of a rank's readers and its walk for
-// replies only a few tens of microseconds sooner.
-constexpr auto AWAITING_PAUSE = std::chrono::microseconds(20);
+// again sooner takes the CPU time of a rank's readers and its walk, on few cores, for replies
+// that the runs kept under way on every rank do not need sooner.
+constexpr auto AWAITING_PAUSE = std::chrono::microseconds(100);
 
 }  // namespace
 
