@@ -133,10 +133,6 @@ bool take_result(Fields& f, FileJob& job, Result& r) {
   return f.whole;
 }
 
-// Whether a result is one its request allows, where `read`: the file was opened and read, as
-// its status says a regular file is, and what was not opened shows no marks; a file shows no
-// more marks than its size gives (a serving rank shows no more, should the file grow as it is
-// read). A rank that says otherwise is no reader to trust: 2^40 marks would be 2^40 dots.
 // The size of the regular file rank 0 finds where the job's rank opened it, 0 for none.
 std::uint64_t size_here(const FileJob& job) {
   const std::string path = job.fallback_used ? std::string(job.path, 0, job.name_start) + job.fallback_name : job.path;
@@ -144,6 +140,10 @@ std::uint64_t size_here(const FileJob& job) {
   return info && info->kind == os::Kind::regular ? info->size : 0;
 }
 
+// Whether a result is one its request allows, where `read`: the file was opened and read, as
+// its status says a regular file is, and what was not opened shows no marks; a file shows no
+// more marks than its size gives (a serving rank shows no more, should the file grow as it is
+// read). A rank that says otherwise is no reader to trust: 2^40 marks would be 2^40 dots.
 // `here` tells the size_here of a read of more than CONFIRMED_SIZE bytes.
 bool result_allowed(const FileJob& job, const Result& r, std::uint64_t (*here)(const FileJob&)) {
   using Outcome = FileJob::Outcome;
