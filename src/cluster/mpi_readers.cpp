@@ -135,8 +135,7 @@ bool take_result(Fields& f, FileJob& job, Result& r) {
 
 // The size of the regular file rank 0 finds where the job's rank opened it, 0 for none.
 std::uint64_t size_here(const FileJob& job) {
-  const std::string path = job.fallback_used ? std::string(job.path, 0, job.name_start) + job.fallback_name : job.path;
-  const std::optional<os::Info> info = os::info_at(path.c_str());
+  const std::optional<os::Info> info = os::info_at(opened_path(job).c_str());
   return info && info->kind == os::Kind::regular ? info->size : 0;
 }
 

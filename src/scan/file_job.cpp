@@ -99,15 +99,16 @@ void read_job(FileJob& job, os::File& file, JobProgress& progress, const FileRea
   progress.opened();
   std::optional<std::uint32_t> crc;
   const SpreadReader* spread = reader.spread;
-  const bool spread_read =
-      spread != nullptr && job.info->size >= spread->min_size() &&
-      spread->read(file, std::string(job.path, 0, job.name_start) + name_of(job), *job.info, progress, reader, crc);
+  const bool spread_read = spread != nullptr && job.info->size >= spread->min_size() &&
+                           spread->read(file, opened_path(job), *job.info, progress, reader, crc);
   if (!spread_read) crc = file_crc(file, job.info->size, progress, reader);
   job.outcome = crc ? FileJob::Outcome::checksummed : FileJob::Outcome::read_failed;
   job.crc = crc.value_or(0);
 }
 
 }  // namespace
+
+std::string opened_path(const FileJob& job) { return std::string(job.path, 0, job.name_start) + name_of(job); }
 
 void refill_file_job(FileJob& job, const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial,
                      std::string_view path, std::size_t name_start, FileJob::StatWhen stat_when) {

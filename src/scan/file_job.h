@@ -87,6 +87,10 @@ inline FileJob make_file_job(std::shared_ptr<const os::File> dir, std::string pa
   return job;
 }
 
+// The path, from where the run works, of what the job opens: its fallback name's once that
+// was used.
+std::string opened_path(const FileJob& job);
+
 // A number that no directory was given before, for FileJob::dir_serial.
 std::uint64_t new_directory_serial();
 

@@ -358,11 +358,12 @@ TEST(Mpi, RankThatAnswersNonsenseEndsTheJobWith255) {
       {"marks", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"mark-over", "Fatal error: Lost rank 2 of the MPI job\n"},  // 1 is what 10 bytes give
       {"opened", "Fatal error: Lost rank 2 of the MPI job\n"},
-      // Past 64 MiB, a size rank 0 does not find there; at it, the rank's word is taken, and
-      // its checksums of 0 fail the files it had, each with the marks of 64 MiB.
+      // Past 64 MiB, a size rank 0 does not find there; at it and below, the rank's word is
+      // taken, and its checksums of 0 fail the files it had, each with the marks of 64 MiB.
       {"huge", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"size-over", "Fatal error: Lost rank 2 of the MPI job\n"},
       {"size-edge", nullptr},
+      {"size-under", nullptr},
       {"memory", "Fatal error: Out of memory on rank 2 of the MPI job\n"},
       {"silent", "Fatal error: Lost rank 2 of the MPI job\n"},  // after --rank-timeout's 2 s
   };

@@ -1,18 +1,19 @@
 // A rank of a vordex-mpi job that answers every run of files with what a broken, foreign or
 // lying peer would send: bytes that mean nothing, or (given a lie) well-formed results that no
-// reading could give ("marks": 2^40 marks for a file of 10 bytes, "mark-over": 2, one more than
-// such a file gives; "opened": a file opened that
-// has no status; "huge": 2^60 bytes read, with the marks that many give; "size-edge" and
-// "size-over": 64 MiB and one byte more, the most a rank's word alone is taken for) or that
-// say the rank ran out of memory ("memory"), or nothing at all ("silent"), as a rank cut off
-// by the network. Rank 0 must end the job, not take them for
-// outcomes, nor wait for ever.
+// reading could give ("marks": 2^40 marks for a file of 10 bytes; "mark-over": 2, one more
+// than such a file gives; "opened": a file opened that has no status; "huge": 2^60 bytes read,
+// with the marks that many give; "size-under", "size-edge" and "size-over": 64 MiB less one
+// byte, 64 MiB and one byte more, the most a rank's word alone is taken for), or that say the
+// rank ran out of memory ("memory"), or nothing at all ("silent"), as a rank cut off by the
+// network. Rank 0 must end the job, not take them for outcomes, nor wait for ever.
 
 #include <mpi.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "scan/file_crc.h"
 
 namespace {
 
@@ -30,14 +31,14 @@ std::uint64_t take_u64(std::string_view bytes, std::size_t at) {
 // The outcomes' and kinds' numbers as the messages carry them.
 constexpr unsigned CHECKSUMMED = 0, CANNOT_OPEN = 3, OUT_OF_MEMORY = 6, REGULAR = 0;
 
-// The size a lie claims a file has (10 bytes unless said), and the marks reading it gives.
+// The size a lie claims a file has (10 bytes unless said).
 std::uint64_t claimed_size(std::string_view lie) {
   if (lie == "huge") return std::uint64_t{1} << 60;
+  if (lie == "size-under") return (std::uint64_t{64} << 20) - 1;
   if (lie == "size-edge") return std::uint64_t{64} << 20;
   if (lie == "size-over") return (std::uint64_t{64} << 20) + 1;
   return 10;
 }
-std::uint64_t marks_of(std::uint64_t size) { return (size + 511) / 512 / 32 + 1; }
 
 // A result for each file of the run: outcome, hand-back, crc, status (whether, kind, size,
 // device, inode), exists, unreachable, fallback used, opened, marks, error text, error.
@@ -46,7 +47,7 @@ std::string lying_answer(std::string_view lie, std::uint64_t count) {
   put_u8(m, 'R');
   put_u64(m, count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const bool sized = lie == "huge" || lie == "size-edge" || lie == "size-over";
+    const bool sized = lie == "huge" || lie == "size-under" || lie == "size-edge" || lie == "size-over";
     const bool marks = lie == "marks" || lie == "mark-over" || sized;
     put_u8(m, marks ? CHECKSUMMED : lie == "memory" ? OUT_OF_MEMORY : CANNOT_OPEN);
     put_u8(m, 0);
@@ -62,7 +63,7 @@ std::string lying_answer(std::string_view lie, std::uint64_t count) {
     put_u8(m, lie == "memory" ? 0 : 1);
     put_u64(m, lie == "marks"       ? std::uint64_t{1} << 40
                : lie == "mark-over" ? 2
-               : sized              ? marks_of(claimed_size(lie))
+               : sized              ? vordex::marks_due(claimed_size(lie))
                                     : 0);
     put_u64(m, 0);
     put_u64(m, 0);
