@@ -136,7 +136,9 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
     TopDirectory top = open_input_directory(walk.path, input_dir);
     mode.list = &run.list.emplace();
     mode.list->sfv = options.sfv;
-    const auto know = [&](const ListEntry& entry) { walk.known.add(entry); };
+    const auto know = [&](const ListEntry& entry, const ListPlace& place) {
+      walk.known.add(entry, place.at, place.size);
+    };
     if (options.update && options.prune) {
       // Gone: nothing there, by the path as a check finds it.
       const auto gone = [](const ListEntry& entry) {

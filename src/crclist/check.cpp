@@ -208,7 +208,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
     if (info->kind != os::Kind::regular) reader.before_wait = [&] { scheduler.finish(); };
     ListedPaths known;
     for (bool more = any; more; more = read_entry(reader, entry)) {
-      if (options.new_files != nullptr) known.add(entry);
+      if (options.new_files != nullptr) known.add(entry, reader.entry_at, mode.list_size);
       ++mode.entries_read;
       // The entry's path goes to the job as it is, never copied (it may be as long as memory
       // allows), and the entry reads the next one into the room of a job before.

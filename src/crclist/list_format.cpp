@@ -189,6 +189,31 @@ void unescape_in_place(std::string& field) {
   field.resize(out);
 }
 
+// The entry as nearly every list has each one, read whole from the buffer at once where the
+// byte at a time costs more than the entry's other work: eight hexadecimal digits, one blank,
+// and a path with nothing to decode (no backslash, no byte below '!'), ended by a blank in
+// the buffer. Anything else is left to the field readers, the reader where it was.
+bool read_plain_entry(ListReader& r, ListEntry& entry) {
+  constexpr std::size_t DIGITS = 8;
+  if (r.end - r.pos <= DIGITS + 1) return false;
+  const char* at = reinterpret_cast<const char*>(r.buffer.data()) + r.pos;
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < DIGITS; ++i) {
+    const int d = hex_value(static_cast<unsigned char>(at[i]));
+    if (d < 0) return false;
+    crc = crc << 4 | static_cast<std::uint32_t>(d);
+  }
+  if (at[DIGITS] != ' ') return false;
+  const std::string_view rest(at + DIGITS + 1, r.end - r.pos - DIGITS - 1);
+  const std::size_t stop = find_byte_below_or(rest, '!', '\\');
+  if (stop == 0 || stop == rest.size() || !is_space(static_cast<unsigned char>(rest[stop]))) return false;
+  entry.crc = crc;
+  entry.path.assign(rest.data(), stop);
+  entry.foreign.clear();
+  r.pos += DIGITS + 1 + stop;
+  return true;
+}
+
 }  // namespace
 
 ListReader list_reader_for_bytes(std::string_view bytes) {
@@ -270,6 +295,7 @@ bool read_entry(ListReader& reader, ListEntry& entry) {
   reader.entry_line = reader.line;
   reader.entry_at = reader.dropped + reader.pos;
   reader.entry_at_end = next_byte(reader) == NO_BYTE;
+  if (read_plain_entry(reader, entry)) return true;
   if (!read_checksum(reader, entry.crc) || !read_path_field(reader, entry.path)) return false;
   entry.foreign = foreign_path(entry.path);
   unescape_in_place(entry.path);

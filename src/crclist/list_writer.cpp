@@ -103,11 +103,16 @@ os::File open_to_read(const os::File& where, const char* name) {
 // begins at, and says how it ends; FatalError where a check would stop before its end: entries
 // behind that place would never be checked, and one behind a torn line would be read as part
 // of it.
-ListEnd read_list_to_add_to(const os::File& where, const char* name, bool sfv,
-                            const std::function<void(ListEntry&, std::uint64_t)>& each) {
+ListEnd read_list_to_add_to(const os::File& where, const char* name, bool sfv, const EachListed& each) {
   ListReader reader = list_reader_for_file(open_to_read(where, name), name);
   reader.sfv = sfv;
-  const ListEnd end = read_whole_list(reader, [&](ListEntry& entry) { each(entry, reader.entry_at); });
+  const auto info = reader.file ? os::info_of(reader.file) : std::nullopt;
+  ListPlace place;
+  place.size = info ? info->size : 0;
+  const ListEnd end = read_whole_list(reader, [&](ListEntry& entry) {
+    place.at = reader.entry_at;
+    each(entry, place);
+  });
   if (end.stops_early)
     fatal_error(
         "Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
@@ -140,7 +145,7 @@ void create_list(ListWriter& list, const char* name, const os::File* dir) {
   os::handle_interrupts(save_and_end);
 }
 
-void reopen_list(ListWriter& list, const char* name, const os::File* dir, const std::function<void(ListEntry&)>& each) {
+void reopen_list(ListWriter& list, const char* name, const os::File* dir, const EachListed& each) {
   const os::File here = dir == nullptr ? os::open_directory(".") : os::File();
   const os::File& where = dir != nullptr ? *dir : here;
   list.file = where ? os::create_exclusive(where, name, true) : os::File();
@@ -151,7 +156,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir, const 
   list.pending_size = 0;
   interrupted_list = &list;
   os::handle_interrupts(save_and_end);
-  const ListEnd end = read_list_to_add_to(where, name, list.sfv, [&](ListEntry& entry, std::uint64_t) { each(entry); });
+  const ListEnd end = read_list_to_add_to(where, name, list.sfv, each);
   if (end.keep < list.committed) {
     os::hold_interrupts(true);
     const bool cut = os::truncate_to(list.file, end.keep);
@@ -178,8 +183,7 @@ std::string new_list_name(std::string_view name) {
   return out;
 }
 
-void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
-                        const std::function<void(ListEntry&)>& each,
+void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir, const EachListed& each,
                         const std::function<bool(const ListEntry&)>& gone) {
   list.own_dir = dir == nullptr ? os::open_directory(".") : os::File();
   list.dir = dir != nullptr ? dir : &list.own_dir;
@@ -192,11 +196,11 @@ void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
   // Where each entry begins, and whether it stays: what the new list copies, byte for byte.
   std::vector<std::uint64_t> starts;
   std::vector<bool> kept;
-  const ListEnd end = read_list_to_add_to(*list.dir, name, list.sfv, [&](ListEntry& entry, std::uint64_t at) {
-    starts.push_back(at);
+  const ListEnd end = read_list_to_add_to(*list.dir, name, list.sfv, [&](ListEntry& entry, const ListPlace& place) {
+    starts.push_back(place.at);
     kept.push_back(!gone(entry));
     if (kept.back()) {
-      each(entry);
+      each(entry, place);
       return;
     }
     ++list.removed;

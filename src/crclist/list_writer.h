@@ -61,12 +61,18 @@ void create_list(ListWriter& list, const char* name, const os::File* dir = nullp
 // fails, or if a check would stop before its end. What it held stays as it was, but for a
 // torn last line (dropped, and said so), a Ctrl-Z that ended it (dropped) and a newline added
 // to a last line that lacks one, so that the entries added stand apart.
-void reopen_list(ListWriter& list, const char* name, const os::File* dir, const std::function<void(ListEntry&)>& each);
+// `each` is also told where the entry stands (ListPlace).
+struct ListPlace {
+  std::uint64_t at = 0;    // the entry's first byte
+  std::uint64_t size = 0;  // the list's bytes, as it was opened
+};
+using EachListed = std::function<void(ListEntry&, const ListPlace&)>;
+void reopen_list(ListWriter& list, const char* name, const os::File* dir, const EachListed& each);
 // The same, but the entries whose files `gone` says are gone are left out, each shown as
 // "Removed PATH": the list is written anew beside it, and finish_list puts the new one in its
 // place in one step. Until then, and if the run ends before, the old one stays as it was.
-void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir,
-                        const std::function<void(ListEntry&)>& each, const std::function<bool(const ListEntry&)>& gone);
+void reopen_list_pruned(ListWriter& list, const char* name, const os::File* dir, const EachListed& each,
+                        const std::function<bool(const ListEntry&)>& gone);
 // Whether the pending entries go to the file before an entry of that size is added, with
 // `pending` bytes pending that end at offset `at` of the file.
 bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entry);

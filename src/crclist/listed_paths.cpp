@@ -1,5 +1,7 @@
 #include "crclist/listed_paths.h"
 
+#include <algorithm>
+
 #include "platform/os.h"
 
 namespace vordex {
@@ -29,6 +31,23 @@ void form_path_key(std::string& key, std::string_view path) {
   }
 }
 
+// Whether path is its one spelling already (form_path_key would give it back as it is), as
+// nearly every path a list or a walk gives is.
+bool is_one_spelling(std::string_view path) {
+#ifdef _WIN32
+  if (path.find('/') != std::string_view::npos) return false;
+#endif
+  std::size_t at = !path.empty() && os::is_separator(path.front()) ? 1 : 0;
+  for (;;) {
+    std::size_t end = path.find(os::SEPARATOR, at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == ".") return false;
+    if (end == path.size()) return true;
+    at = end + 1;
+  }
+}
+
 void form_key(std::string& key, std::uint64_t dir, std::string_view name) {
   key.clear();
   for (; dir >= 0x80; dir >>= 7) key += static_cast<char>((dir & 0x7f) | 0x80);
@@ -37,6 +56,12 @@ void form_key(std::string& key, std::uint64_t dir, std::string_view name) {
 }
 
 }  // namespace
+
+std::string_view ListedPaths::path_key(std::string_view path) {
+  if (is_one_spelling(path)) return path;
+  form_path_key(key_, path);
+  return key_;
+}
 
 std::optional<std::uint64_t> ListedPaths::dir_number(std::string_view dir, bool add) {
   std::uint64_t number = 0;
@@ -70,18 +95,27 @@ bool ListedPaths::form_file_key(std::string_view key, bool add) {
   return true;
 }
 
-void ListedPaths::add(const ListEntry& entry) {
+void ListedPaths::add(const ListEntry& entry, std::uint64_t at, std::uint64_t list_bytes) {
+  // Room made ahead, as the table found again at each doubling costs as much as the adds. Only
+  // a few times, each for at most AHEAD_MOST times as many (or AHEAD_ANY), so that entries that
+  // grow longer further on cost no more than a few doublings' room.
+  if (++added_ == next_look_ahead_) {
+    next_look_ahead_ *= AHEAD_MOST;
+    if (at > 0 && list_bytes > at) {
+      const double expected = static_cast<double>(list_bytes) / static_cast<double>(at) * static_cast<double>(added_);
+      const double most = static_cast<double>(std::max(added_ * AHEAD_MOST, AHEAD_ANY));
+      files_.reserve(static_cast<std::size_t>(std::min(expected, most)));
+    }
+  }
   // A check tries the path first and what a DOS list means only when that is not there.
   const bool foreign = !entry.foreign.empty() && !os::info_at(entry.path.c_str());
-  form_path_key(key_, foreign ? entry.foreign : entry.path);
-  form_file_key(key_, true);
+  form_file_key(path_key(foreign ? entry.foreign : entry.path), true);
   files_.add(file_key_);
 }
 
 bool ListedPaths::names(std::string_view path) {
   if (files_.empty()) return false;
-  form_path_key(key_, path);
-  if (!form_file_key(key_, false) || !files_.find(file_key_)) return false;
+  if (!form_file_key(path_key(path), false) || !files_.find(file_key_)) return false;
   ++matched_;
   return true;
 }

@@ -107,15 +107,24 @@ void StringSet::settle_pending() {
 
 void StringSet::make_room() {
   if ((count_ + pending_count_ + 1) * 5 <= slots_.size() * 4) return;
-  // The old table goes before the new one is made and the strings are found again in the
-  // arena, so that a growth never holds both tables at once. It doubles while it is small, so
-  // that a small set is found again seldom, and grows by a quarter once its size is what a
-  // member costs, so that it is never less than 64% full.
-  settle_pending();
+  // It doubles while it is small, so that a small set is found again seldom, and grows by a
+  // quarter once its size is what a member costs, so that it is never less than 64% full.
   const std::size_t slots = slots_.size();
-  const std::size_t grown = slots == 0 ? 64 : slots < DOUBLED ? slots * 2 : slots + slots / 4;
+  rebuild(slots == 0 ? 64 : slots < DOUBLED ? slots * 2 : slots + slots / 4);
+}
+
+void StringSet::reserve(std::size_t members) {
+  if (members > (std::size_t{1} << PLACE_BITS)) return;  // more than a place can tell apart
+  const std::size_t slots = members / 4 * 5 + members % 4 * 5 / 4 + 1;
+  if (slots > slots_.size()) rebuild(slots);
+}
+
+void StringSet::rebuild(std::size_t slots) {
+  // The old table goes before the new one is made and the strings are found again in the
+  // arena, so that a growth never holds both tables at once.
+  settle_pending();
   slots_ = std::vector<std::uint64_t>();
-  slots_.assign(grown, 0);
+  slots_.assign(slots, 0);
   count_ = 0;
   for (std::size_t block = 0; block < blocks_.size(); ++block) {
     for (std::size_t offset = 0; offset < blocks_[block].used;) {

@@ -20,6 +20,9 @@ class StringSet {
   void add(std::string_view key);
   // Where `key` is kept, when it is a member.
   std::optional<std::uint64_t> find(std::string_view key);
+  // Makes room for `members` in all without growing on the way: the table found again as it
+  // doubles costs as much as the adds themselves.
+  void reserve(std::size_t members);
   // Its members, once those added are in their turn.
   std::size_t size() {
     settle_pending();
@@ -40,8 +43,10 @@ class StringSet {
   };
   std::string_view at(std::uint64_t place) const;
   std::uint64_t keep(std::string_view key);
-  // Grows the table, when it would be more than 3/4 full with one more.
+  // Grows the table, when it would be more than 4/5 full with one more.
   void make_room();
+  // Makes the table `slots` long, every member found again in the arena.
+  void rebuild(std::size_t slots);
   std::size_t home(std::uint64_t hash) const;
   // The slot `key` is in, or the empty slot where it belongs.
   std::size_t slot_of(std::string_view key, std::uint64_t hash) const;

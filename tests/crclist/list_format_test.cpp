@@ -56,6 +56,21 @@ TEST(ListReader, Fields) {
 #endif
       {"1 C:\\123\\X\n", {{1, "C:\\123\\X"}}},
       {"1 a\0b\n"s, {{1, "a"}}},
+      // Eight digits and a blank, as a build writes each entry, and what differs from that by a byte.
+      {"52441c2 a\n", {{0x52441c2, "a"}}},
+      {"352441c2\ta\n", {{0x352441c2, "a"}}},
+      {"352441c2  a\n", {{0x352441c2, "a"}}},
+      {"352441c2 \na\n", {{0x352441c2, "a"}}},
+      {"352441c2 a\x01\n", {{0x352441c2, "a\x01"}}},
+      {"352441c2 a\x01"
+       "b\n",
+       {{0x352441c2,
+         "a\x01"
+         "b"}}},
+      {"352441c2 a\\040b\n", {{0x352441c2, "a b"}}},
+      {"352441c2 a\0b\n"s, {{0x352441c2, "a"}}},
+      {"352441c2 abc", {{0x352441c2, "abc"}}},
+      {"352441c2 a\x1a", {{0x352441c2, "a"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.bytes), c.entries) << testing::PrintToString(c.bytes);
 }
@@ -147,20 +162,26 @@ TEST(ListReader, WhereTheListEnds) {
 
 // A line, a path field or an escape that ends at the reader's buffer or at the length from
 // which a field is measured ahead, one byte before it or one after.
+// A build's eight digits lead a path with nothing to decode, which a field may not end in the
+// buffer either.
 TEST(ListReader, FieldsAtTheBuffersEdges) {
   test::TempDir dir;
-  for (const std::size_t edge : {LIST_READ_SIZE, LIST_LONG_FIELD})
-    for (int d = -2; d <= 2; ++d) {
-      // "1 " + path + "\n": the line ends at edge + d.
-      const std::size_t size = edge - 3 + static_cast<std::size_t>(d + 2) - 2;
-      std::string path(size, 'p');
-      path.replace(size - 4, 4, "\\040");  // an escape at the very end of the field
-      test::write_file(dir / "list", "1 " + path + "\n2 b\n");
-      ListReader reader = list_reader_for_file(os::open_input((dir / "list").c_str()), "list");
-      Entries entries;
-      for (ListEntry e; read_entry(reader, e);) entries.emplace_back(e.crc, e.path);
-      EXPECT_EQ(entries, (Entries{{1, std::string(size - 4, 'p') + " "}, {2, "b"}})) << edge << " " << d;
-    }
+  for (const bool escaped : {true, false})
+    for (const std::size_t edge : {LIST_READ_SIZE, LIST_LONG_FIELD})
+      for (int d = -2; d <= 2; ++d) {
+        // head + path + "\n": the line ends at edge + d.
+        const std::string head = escaped ? "1 " : "352441c2 ";
+        const std::size_t size = edge + static_cast<std::size_t>(d + 2) - 3 - head.size();
+        std::string path(size, 'p');
+        if (escaped) path.replace(size - 4, 4, "\\040");  // an escape at the very end of the field
+        test::write_file(dir / "list", head + path + "\n2 b\n352441c2 c\n");
+        ListReader reader = list_reader_for_file(os::open_input((dir / "list").c_str()), "list");
+        Entries entries;
+        for (ListEntry e; read_entry(reader, e);) entries.emplace_back(e.crc, e.path);
+        const Entries expected{
+            {escaped ? 1 : 0x352441c2, escaped ? std::string(size - 4, 'p') + " " : path}, {2, "b"}, {0x352441c2, "c"}};
+        EXPECT_EQ(entries, expected) << edge << " " << d << " " << escaped;
+      }
 }
 
 // SFV lines read a few bytes at a time, and lines that end at the reader's buffer, one byte

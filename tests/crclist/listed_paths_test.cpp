@@ -75,6 +75,26 @@ TEST(StringSet, FindsItsMembersThroughEveryGrowth) {
   }
 }
 
+// Room made for n members at once, for n at each remainder of the table's 4/5 and at a growth's
+// edge, then n members added, one fewer and one more, and room asked again for fewer than it
+// holds: every member found, every other string not.
+TEST(StringSet, FindsItsMembersInTheRoomItMade) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{6},
+                              std::size_t{7}, std::size_t{51}, std::size_t{52}, std::size_t{53}, std::size_t{1000}})
+    for (const std::size_t added : {n - (n > 0 ? 1 : 0), n, n + 1}) {
+      StringSet set;
+      set.add("before");
+      set.reserve(n);
+      for (std::size_t i = 0; i < added; ++i) set.add(joined("r", static_cast<int>(i)));
+      set.reserve(added / 2);
+      set.reserve(~std::size_t{0});  // more than it can ever hold: nothing made
+      for (std::size_t i = 0; i < added; ++i) ASSERT_TRUE(set.find(joined("r", static_cast<int>(i)))) << n << " " << i;
+      EXPECT_TRUE(set.find("before")) << n;
+      EXPECT_FALSE(set.find(joined("r", static_cast<int>(added)))) << n;
+      EXPECT_EQ(set.size(), added + 1) << n;
+    }
+}
+
 // Strings added wait a few turns for their slots: as many as wait, one fewer and one more,
 // each added twice within the wait and once again after it.
 TEST(StringSet, AddedStringsAreMembersInTheirTurn) {
@@ -98,11 +118,31 @@ TEST(ListedPaths, NamesAFileByItsPathsOneSpelling) {
     const char* walked;
     bool named;
   } cases[] = {
-      {"a/b", "a/b", true},       {"./a//b/.", "a/b", true}, {"a/b", "./a/b", true},  {"a/b", "a/c", false},
-      {"a/b", "b", false},        {"b", "a/b", false},       {"ab/c", "a/bc", false},  // the same bytes, cut elsewhere
-      {"a/bc", "ab/c", false},    {"/a", "a", false},        {"a", "/a", false},      {"/a/b", "//a/b", true},
+      {"a/b", "a/b", true},
+      {"./a//b/.", "a/b", true},
+      {"a/b", "./a/b", true},
+      {"a/b", "a/c", false},
+      {"a/b", "b", false},
+      {"b", "a/b", false},
+      {"ab/c", "a/bc", false},  // the same bytes, cut elsewhere
+      {"a/bc", "ab/c", false},
+      {"/a", "a", false},
+      {"a", "/a", false},
+      {"/a/b", "//a/b", true},
       {"a/../b", "b", false},  // through a link ".." leads elsewhere
-      {"a/../b", "a/../b", true}, {"x", "x/", true},
+      {"a/../b", "a/../b", true},
+      {"x", "x/", true},
+      // Paths that are their one spelling already, and those a byte away from it.
+      {".a/b.", ".a/b.", true},
+      {"..", "..", true},
+      {"a/./b", "a/b", true},
+      {"a/b", "a/./b", true},
+      {"a/b", "a//b", true},
+      {"a/b/.", "a/b", true},
+      {".", "", true},
+      {"/", "/", true},
+      {"/.", "/", true},
+      {"a/.b", "a/b", false},
   };
   for (const auto& c : cases) {
     ListedPaths paths;
@@ -112,6 +152,35 @@ TEST(ListedPaths, NamesAFileByItsPathsOneSpelling) {
     EXPECT_EQ(paths.names(c.walked), c.named) << c.listed << " as " << c.walked;
     EXPECT_EQ(paths.matched(), c.named ? 1U : 0U);
   }
+}
+
+// Room made ahead by where each entry stands in its list: none told, the list's size wrong
+// either way (a list longer than memory, entries past its end), and told right, with as many
+// entries as the first look ahead, one fewer and one more, and as many as the look after it.
+TEST(ListedPaths, NamesEveryFileWhateverItsListsSizeSays) {
+  const std::uint64_t first = ListedPaths::FIRST_LOOK_AHEAD;
+  const std::uint64_t counts[] = {first - 1, first, first + 1, first * ListedPaths::AHEAD_MOST};
+  const struct {
+    std::uint64_t step, bytes;  // where each entry starts, and the list's size
+  } hints[] = {{0, 0},
+               {1, ~std::uint64_t{0}},
+               {1, std::uint64_t{1} << 38},  // room for all would be terabytes
+               {1000, 10},
+               {10, 10 * first * ListedPaths::AHEAD_MOST}};
+  for (const std::uint64_t count : counts)
+    for (const auto& hint : hints) {
+      ListedPaths paths;
+      ListEntry entry;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        entry.path = joined("d", static_cast<int>(i % 7), "/f", static_cast<int>(i));
+        paths.add(entry, i * hint.step, hint.bytes);
+      }
+      const std::string shown =
+          std::to_string(count) + " " + std::to_string(hint.step) + " " + std::to_string(hint.bytes);
+      for (std::uint64_t i = 0; i < count; ++i)
+        ASSERT_TRUE(paths.names(joined("d", static_cast<int>(i % 7), "/f", static_cast<int>(i)))) << shown << " " << i;
+      EXPECT_FALSE(paths.names(joined("d", 0, "/f", static_cast<int>(count)))) << shown;
+    }
 }
 
 // Many directories, so that a directory's place takes one, two and three bytes of a key, and
