@@ -163,8 +163,12 @@ void advise_sequential(const File& file);
 // Brings the start of each open file (null or closed ones are skipped) into memory, all in one
 // submission where the system takes one, so that neighbouring files reach the disk as one
 // request; the bytes themselves are not kept, and each file's position stays where it was.
-// A hint: what it cannot do is left to the reads after.
-void read_ahead_together(const File* const* files, std::size_t count);
+// `sizes` are the files' sizes as their status gave them. A hint: what it cannot do is left to
+// the reads after.
+void read_ahead_together(const File* const* files, const std::uint64_t* sizes, std::size_t count);
+// Files of at most this size are brought in whole by reading their first page alone: a first
+// read of a file reads ahead four times its size, here up to the file's end.
+inline constexpr std::uint64_t READ_AHEAD_BY_A_PAGE = std::uint64_t{16} * 1024;
 // Reads one submission takes at most; a longer batch is submitted in parts.
 inline constexpr std::size_t READ_AHEAD_SUBMISSION = 256;
 // Whether this thread can read ahead together (read_ahead_together is more than a no-op).

@@ -568,7 +568,7 @@ void start_writeback(const File&, std::uint64_t, std::uint64_t) {}
 void advise_sequential(const File&) {}
 
 // Windows reads ahead on its own; it has no batch of reads that would be worth its setup here.
-void read_ahead_together(const File* const*, std::size_t) {}
+void read_ahead_together(const File* const*, const std::uint64_t*, std::size_t) {}
 bool reads_ahead_together() { return false; }
 
 int last_error_code() { return static_cast<int>(GetLastError()); }

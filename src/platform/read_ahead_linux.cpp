@@ -28,8 +28,11 @@ constexpr unsigned RING_ENTRIES = READ_AHEAD_SUBMISSION;
 // The kernel's workers a ring may have, of each kind.
 constexpr unsigned MAX_WORKERS = 4;
 // How much of each file is asked for. The kernel reads ahead several times a first read's
-// size, up to the file's end: a small file comes in whole, a large one starts its stream.
+// size, up to the file's end: a small file comes in whole, a large one starts its stream. Each
+// byte asked for is also copied out, only to be read again: a small file is asked for its first
+// page alone (READ_AHEAD_BY_A_PAGE).
 constexpr std::size_t AHEAD_BYTES = std::size_t{64} * 1024;
+constexpr std::size_t PAGE_BYTES = 4096;
 
 // Where the bytes read ahead land, for every thread at once: only the kernel ever writes them
 // and nothing reads them, so one buffer serves every ring and costs its pages once.
@@ -78,14 +81,15 @@ Ring* thread_ring() {
 
 // Submits the reads and waits for them all; each completion is taken off the ring unread (only
 // that the data is in memory matters).
-void read_batch(Ring& r, const File* const* files, std::size_t count) {
+void read_batch(Ring& r, const File* const* files, const std::uint64_t* sizes, std::size_t count) {
   unsigned queued = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (files[i] == nullptr || !*files[i]) continue;
     io_uring_sqe* e = io_uring_get_sqe(&r.ring);
     if (e == nullptr) break;
+    const std::size_t asked = sizes[i] <= READ_AHEAD_BY_A_PAGE ? PAGE_BYTES : AHEAD_BYTES;
     // At offset 0: the file's own position stays where the reads that follow expect it.
-    io_uring_prep_read(e, descriptor_of(*files[i]), discarded, static_cast<unsigned>(AHEAD_BYTES), 0);
+    io_uring_prep_read(e, descriptor_of(*files[i]), discarded, static_cast<unsigned>(asked), 0);
     ++queued;
   }
   if (queued == 0) return;
@@ -109,16 +113,16 @@ void read_batch(Ring& r, const File* const* files, std::size_t count) {
 
 }  // namespace
 
-void read_ahead_together(const File* const* files, std::size_t count) {
+void read_ahead_together(const File* const* files, const std::uint64_t* sizes, std::size_t count) {
   Ring* r = thread_ring();
   if (r == nullptr) return;
   for (std::size_t at = 0; at < count && r->open; at += RING_ENTRIES)
-    read_batch(*r, files + at, std::min<std::size_t>(RING_ENTRIES, count - at));
+    read_batch(*r, files + at, sizes + at, std::min<std::size_t>(RING_ENTRIES, count - at));
 }
 
 bool reads_ahead_together() { return thread_ring() != nullptr; }
 #else
-void read_ahead_together(const File* const*, std::size_t) {}
+void read_ahead_together(const File* const*, const std::uint64_t*, std::size_t) {}
 bool reads_ahead_together() { return false; }
 #endif
 

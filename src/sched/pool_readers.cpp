@@ -168,6 +168,7 @@ void run_jobs(void* context) {
   std::array<PoolProgress, DEVICE_RUN> run;
   std::array<os::File, DEVICE_RUN> files;  // a batch's, each closed once read
   std::array<const os::File*, DEVICE_RUN> to_read{};
+  std::array<std::uint64_t, DEVICE_RUN> sizes{};  // of to_read's files
   for (;;) {
     // From memory a job's lines and its path are misses on lines the submitter just wrote;
     // a run of them asked for at once arrives in the time of one. From the device a run is
@@ -213,15 +214,16 @@ void run_jobs(void* context) {
     // In the order of their inodes, which is most often the order of their blocks: each read
     // then starts where the one before it ended, and joins it in one request to the disk. (A
     // directory lists its files in the order of its own index, not of where they lie.)
-    const auto inode_of = [&](const os::File* f) {
-      return run[static_cast<std::size_t>(f - files.data())].job_slot().job.info->inode;
+    const auto job_of = [&](const os::File* f) -> const FileJob& {
+      return run[static_cast<std::size_t>(f - files.data())].job_slot().job;
     };
     std::sort(to_read.begin(), to_read.begin() + static_cast<std::ptrdiff_t>(opened),
-              [&](const os::File* a, const os::File* b) { return inode_of(a) < inode_of(b); });
+              [&](const os::File* a, const os::File* b) { return job_of(a).info->inode < job_of(b).info->inode; });
+    for (std::size_t i = 0; i < opened; ++i) sizes[i] = job_of(to_read[i]).info->size;
     // Whether the thread waited in the batch, on the device or for room in its queue: the
     // reads may all be in by the time the submission returns.
     const std::uint64_t waits_before = judges ? pool.reads.thread_waits() : 0;
-    os::read_ahead_together(to_read.data(), opened);
+    os::read_ahead_together(to_read.data(), sizes.data(), opened);
     const bool waited = judges && pool.reads.thread_waits() != waits_before;
     for (std::uint64_t i = 0; i < count; ++i) {
       if (!files[i]) continue;

@@ -232,16 +232,24 @@ TEST(Listing, EveryEntryOnceAtTheBuffersEdge) {
 }
 
 // Reading ahead together leaves every file as it found it: each is then read whole from its
-// start, whatever its size, in batches longer than one submission, with closed and missing
-// entries among them, and again once all of it is in memory.
+// start, whatever its size and whatever size it was said to have, in batches longer than one
+// submission, with closed and missing entries among them, and again once all of it is in memory.
 TEST(ReadAheadTogether, LeavesEachFileToReadWholeFromItsStart) {
   test::TempDir dir;
   constexpr std::size_t FILES = 600;  // more than one submission holds
+  constexpr std::size_t BY_A_PAGE = os::READ_AHEAD_BY_A_PAGE;
   std::vector<std::string> contents;
   std::vector<os::File> files;
+  std::vector<std::uint64_t> sizes;
   for (std::size_t i = 0; i < FILES; ++i) {
-    // Among them the 64 KiB asked for of each file, exactly, and a byte either side.
-    const std::size_t size = i >= 1 && i <= 3 ? 65535 + (i - 1) : i % 50 == 0 ? 300000 + i : i * 37;
+    // Among them the 64 KiB asked for of a larger file, exactly, and a byte either side, and
+    // the largest asked for by its first page alone, and a byte either side.
+    const std::size_t size = i >= 1 && i <= 3   ? 65535 + (i - 1)
+                             : i >= 4 && i <= 6 ? BY_A_PAGE + (i - 5)
+                             : i % 50 == 0      ? 300000 + i
+                                                : i * 37;
+    // Most are said to be the size they are; some larger, some smaller.
+    sizes.push_back(i % 7 == 1 ? size / 2 : i % 7 == 2 ? size * 3 : size);
     contents.push_back(std::string(size, static_cast<char>('a' + i % 26)));
     test::write_file(dir / std::to_string(i), contents.back());
     files.push_back(os::open_for_reading((dir / std::to_string(i)).c_str()));
@@ -253,8 +261,8 @@ TEST(ReadAheadTogether, LeavesEachFileToReadWholeFromItsStart) {
   // Batches that fill one submission exactly, or two, and one below and one above each.
   constexpr std::size_t ONE = os::READ_AHEAD_SUBMISSION;
   for (const std::size_t count : {ONE - 1, ONE, ONE + 1, 2 * ONE - 1, 2 * ONE, 2 * ONE + 1, FILES})
-    os::read_ahead_together(batch.data() + (FILES - count), count);
-  os::read_ahead_together(batch.data(), batch.size());
+    os::read_ahead_together(batch.data() + (FILES - count), sizes.data() + (FILES - count), count);
+  os::read_ahead_together(batch.data(), sizes.data(), batch.size());
   std::string bytes(400000, '\0');
   for (std::size_t i = 0; i < FILES; ++i) {
     if (i == 5) continue;

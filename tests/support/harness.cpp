@@ -94,6 +94,7 @@ std::string without_launcher_notes(const std::string& err) {
   }
   copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(copies.size() + 1);
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Whatever the test runner was started with, the run gets the signals' plain meanings.
