@@ -487,6 +487,28 @@ void deliver_job(void* context, Mail& mail) {
 
 }  // namespace
 
+namespace {
+
+// The ranks on this machine that may run on this rank's CPUs, this one among them: every rank
+// of a machine where they are not bound to CPUs of their own. A collective of every rank.
+unsigned ranks_on_these_processors() {
+  MPI_Comm machine = MPI_COMM_NULL;
+  if (MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine) != MPI_SUCCESS) return 1;
+  int size = 1;
+  MPI_Comm_size(machine, &size);
+  const os::ProcessorSet mine = os::processors_of_this_process();
+  std::vector<os::ProcessorSet> all(static_cast<std::size_t>(size));
+  constexpr int BYTES = static_cast<int>(sizeof(os::ProcessorSet));
+  const bool gathered = MPI_Allgather(&mine, BYTES, MPI_BYTE, all.data(), BYTES, MPI_BYTE, machine) == MPI_SUCCESS;
+  MPI_Comm_free(&machine);
+  if (!gathered) return 1;
+  const auto sharing =
+      std::count_if(all.begin(), all.end(), [&](const os::ProcessorSet& s) { return os::share_a_processor(s, mine); });
+  return std::max(1u, static_cast<unsigned>(sharing));
+}
+
+}  // namespace
+
 bool start_mpi(int* argc, char*** argv) {
   int provided = MPI_THREAD_SINGLE;
   if (MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS) {
@@ -503,6 +525,7 @@ bool start_mpi(int* argc, char*** argv) {
     MPI_Finalize();
     return false;
   }
+  share_processors(ranks_on_these_processors());
   return true;
 }
 

@@ -13,7 +13,9 @@
 namespace vordex {
 
 // Starts MPI, for one thread at a time to call; false, with a message on standard error, if it
-// cannot. Before any thread is started.
+// cannot. Before any thread is started. The ranks of a machine that may run on the same CPUs
+// learn how many they are, to share them (share_processors); with the job, all of them take
+// part.
 bool start_mpi(int* argc, char*** argv);
 // This process's rank, and how many there are.
 int mpi_rank();

@@ -20,6 +20,12 @@ Listing& Listing::operator=(Listing&& other) noexcept {
 
 Listing::~Listing() { close(); }
 
+bool share_a_processor(const ProcessorSet& a, const ProcessorSet& b) {
+  for (std::size_t i = 0; i < a.bits.size(); ++i)
+    if ((a.bits[i] & b.bits[i]) != 0) return true;
+  return false;
+}
+
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     join();

@@ -2,6 +2,7 @@
 // program needs them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -260,6 +261,14 @@ bool counts_thread_waits();
 // How many threads this process can run at once: the CPUs it may run on (its affinity mask),
 // or fewer where a CPU quota (a cgroup's) allows fewer; at least 1.
 unsigned hardware_threads();
+// The CPUs this process may run on, a bit each (CPU n: bit n % 64 of word n / 64), for
+// processes to tell whether they run on the same ones; none where the system cannot tell.
+struct ProcessorSet {
+  std::array<std::uint64_t, 16> bits{};
+};
+ProcessorSet processors_of_this_process();
+// Whether two sets have a CPU in common.
+bool share_a_processor(const ProcessorSet& a, const ProcessorSet& b);
 // Raises the soft limit on open descriptors to the hard one: the walk and the readers can use
 // them, and the program starts no other that could mind.
 void raise_open_file_limit();

@@ -438,6 +438,17 @@ unsigned hardware_threads() {
   return quota > 0 ? std::min(static_cast<unsigned>(cpus), quota) : static_cast<unsigned>(cpus);
 }
 
+ProcessorSet processors_of_this_process() {
+  ProcessorSet processors;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+  constexpr std::size_t WORD = 64;
+  for (std::size_t cpu = 0; cpu < processors.bits.size() * WORD && cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) processors.bits[cpu / WORD] |= std::uint64_t{1} << (cpu % WORD);
+  return processors;
+}
+
 void raise_open_file_limit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

@@ -681,6 +681,14 @@ bool is_reserved_name(std::string_view name) { return is_device_name(widen(name)
 bool take_own_descriptor_table() { return false; }
 File copy_of_directory(const File&) { return File(); }
 
+ProcessorSet processors_of_this_process() {
+  ProcessorSet processors;
+  DWORD_PTR process = 0, system = 0;
+  // The process's own processor group, which is all a mask tells.
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) processors.bits[0] = process;
+  return processors;
+}
+
 unsigned hardware_threads() {
   DWORD_PTR process = 0, system = 0;
   unsigned n = 0;

@@ -53,9 +53,15 @@ constexpr std::uint64_t JOB_COST = 512;
 namespace {
 // Relaxed: told on the main thread before any reader or rank's server starts.
 std::atomic<unsigned> chosen_readers{0};
+std::atomic<unsigned> sharing_processes{1};
+constexpr unsigned MIN_SHARE = 2;
 }  // namespace
 
 void choose_readers(unsigned count) { chosen_readers.store(count, std::memory_order_relaxed); }
+
+void share_processors(unsigned processes) {
+  sharing_processes.store(std::max(processes, 1u), std::memory_order_relaxed);
+}
 
 unsigned readers_from_environment() {
   if (const unsigned chosen = chosen_readers.load(std::memory_order_relaxed); chosen != 0)
@@ -73,7 +79,13 @@ unsigned readers_in(const char* text) {
 
 unsigned readers_for_this_machine() {
   const unsigned chosen = readers_from_environment();
-  return chosen != 0 ? chosen : std::min(os::hardware_threads(), MAX_READERS);
+  if (chosen != 0) return chosen;
+  // Each process that shares the CPUs its share of them: one reader for each of all of them
+  // would have a thread for every CPU in each process, more than the system keeps busy. Two
+  // at least, so that one that keeps a CPU for its walk still reads.
+  const unsigned all = os::hardware_threads();
+  const unsigned share = all / sharing_processes.load(std::memory_order_relaxed);
+  return std::min(std::max(share, std::min(all, MIN_SHARE)), MAX_READERS);
 }
 
 namespace {

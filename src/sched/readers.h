@@ -98,8 +98,13 @@ void choose_readers(unsigned count);
 // says a number from 1 up.
 unsigned readers_from_environment();
 // The readers a run has here apart from the storage's kind: VORDEX_THREADS, or one per CPU
-// the process may run on.
+// the process may run on, of its share of them (share_processors), but at least two where
+// there are two.
 unsigned readers_for_this_machine();
+// How many processes, this one among them, run on this process's CPUs and read for one job
+// (the ranks of an MPI job on one machine, unbound), which share the CPUs among them; 1 until
+// told, and 0 is taken as 1. Told before any run starts.
+void share_processors(unsigned processes);
 
 // The address space a run may still take: the limit less what the process has mapped already
 // (its libraries and what they took) and `reserve` kept for them to grow into; UINT64_MAX for

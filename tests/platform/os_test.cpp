@@ -231,6 +231,29 @@ TEST(Listing, EveryEntryOnceAtTheBuffersEdge) {
   }
 }
 
+// Sets of CPUs share one when a word of each has a bit in common, in the first word, the last,
+// and the bit at a word's top; this process runs on at least one.
+TEST(ProcessorSet, SharesACpuOnlyWhereBothHaveIt) {
+  const auto set = [](std::initializer_list<unsigned> cpus) {
+    os::ProcessorSet s;
+    for (const unsigned cpu : cpus) s.bits[cpu / 64] |= std::uint64_t{1} << (cpu % 64);
+    return s;
+  };
+  const struct {
+    os::ProcessorSet a, b;
+    bool shared;
+  } cases[] = {{set({}), set({}), false},         {set({0}), set({0}), true},
+               {set({0}), set({1}), false},       {set({0, 63}), set({63}), true},
+               {set({63}), set({64}), false},     {set({1023}), set({1023}), true},
+               {set({5, 700}), set({700}), true}, {set({5, 700}), set({6, 701}), false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(os::share_a_processor(cases[i].a, cases[i].b), cases[i].shared) << i;
+    EXPECT_EQ(os::share_a_processor(cases[i].b, cases[i].a), cases[i].shared) << i;
+  }
+  const os::ProcessorSet mine = os::processors_of_this_process();
+  EXPECT_TRUE(os::share_a_processor(mine, mine));
+}
+
 // Reading ahead together leaves every file as it found it: each is then read whole from its
 // start, whatever its size and whatever size it was said to have, in batches longer than one
 // submission, with closed and missing entries among them, and again once all of it is in memory.

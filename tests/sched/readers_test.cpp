@@ -168,5 +168,28 @@ TEST(ReaderPlan, ReadersAsTheyAreGiven) {
   for (const auto& c : cases) EXPECT_EQ(readers_in(c.text), c.readers) << (c.text ? c.text : "null");
 }
 
+// Processes that share the CPUs split them: none told, one, two, as many as there are CPUs and
+// one more, each told as the count it is; a count chosen stands whatever the share.
+TEST(ReaderPlan, ProcessesThatShareTheCpusSplitThem) {
+  const unsigned all = std::min(os::hardware_threads(), 64u);
+  const unsigned least = std::min(os::hardware_threads(), 2u);
+  const struct {
+    unsigned processes, readers;
+  } cases[] = {{0, all},
+               {1, all},
+               {2, std::max(os::hardware_threads() / 2, least)},
+               {os::hardware_threads(), least},
+               {os::hardware_threads() + 1, least}};
+  ASSERT_EQ(readers_from_environment(), 0u) << "VORDEX_THREADS is set";
+  for (const auto& c : cases) {
+    share_processors(c.processes);
+    EXPECT_EQ(readers_for_this_machine(), std::min(c.readers, 64u)) << c.processes;
+    choose_readers(3);
+    EXPECT_EQ(readers_for_this_machine(), 3u) << c.processes;
+    choose_readers(0);
+  }
+  share_processors(1);
+}
+
 }  // namespace
 }  // namespace vordex
