@@ -27,13 +27,13 @@ class ListedPaths {
   // Whether the list names the file at path (as a walk forms it); counts the ones it does.
   bool names(std::string_view path);
   bool empty() const { return files_.empty(); }
+  std::uint64_t matched() const { return matched_; }
 
   // Entries added when the room ahead is first made, the factor between two times, and the
   // entries there may always be room for (a table of about a megabyte).
   static constexpr std::uint64_t FIRST_LOOK_AHEAD = 1024;
   static constexpr std::uint64_t AHEAD_MOST = 8;
   static constexpr std::uint64_t AHEAD_ANY = std::uint64_t{1} << 17;
-  std::uint64_t matched() const { return matched_; }
 
  private:
   // The number of the directory `dir` (a path's one spelling up to and with its last
