@@ -163,7 +163,11 @@ TEST_F(Windows, DriveRoots) {
   const std::string devices =
       (prefix != nullptr ? std::string(prefix) : std::string(tmp != nullptr ? tmp : "/tmp") + "/vordex-wine") +
       "/dosdevices/v:";
-  ASSERT_EQ(windows({"--version"}).status, 0);  // the prefix is there from then on
+  // The prefix is there from then on. Tried again should wine itself not start: once in a few
+  // runs here it ended with 1 within milliseconds, before any program of the prefix ran.
+  int started = -1;
+  for (int attempt = 0; attempt < 3 && started != 0; ++attempt) started = windows({"--version"}).status;
+  ASSERT_EQ(started, 0);
   unlink(devices.c_str());
   ASSERT_EQ(symlink((dir / "t").c_str(), devices.c_str()), 0) << devices;
   // Entries begin with the drive as it was given.
