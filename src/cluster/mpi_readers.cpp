@@ -487,10 +487,6 @@ void deliver_job(void* context, Mail& mail) {
 
 }  // namespace
 
-namespace {
-
-// The ranks on this machine that may run on this rank's CPUs, this one among them: every rank
-// of a machine where they are not bound to CPUs of their own. A collective of every rank.
 unsigned ranks_on_these_processors() {
   MPI_Comm machine = MPI_COMM_NULL;
   if (MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine) != MPI_SUCCESS) return 1;
@@ -506,8 +502,6 @@ unsigned ranks_on_these_processors() {
       std::count_if(all.begin(), all.end(), [&](const os::ProcessorSet& s) { return os::share_a_processor(s, mine); });
   return std::max(1u, static_cast<unsigned>(sharing));
 }
-
-}  // namespace
 
 bool start_mpi(int* argc, char*** argv) {
   int provided = MPI_THREAD_SINGLE;

@@ -17,6 +17,10 @@ namespace vordex {
 // learn how many they are, to share them (share_processors); with the job, all of them take
 // part.
 bool start_mpi(int* argc, char*** argv);
+// How many ranks of this machine may run on this rank's CPUs, this one among them: every rank
+// of a machine where they are not bound to CPUs of their own; 1 where MPI cannot tell. The
+// part of the start every rank takes, a collective of them all (start_mpi calls it).
+unsigned ranks_on_these_processors();
 // This process's rank, and how many there are.
 int mpi_rank();
 int mpi_ranks();

@@ -12,9 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/os.h"
+#include "cluster/mpi_readers.h"
 #include "scan/file_crc.h"
 
 namespace {
@@ -78,15 +77,7 @@ std::string lying_answer(std::string_view lie, std::uint64_t count) {
 int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   // The start every rank takes part in: which ranks of the machine share its CPUs.
-  MPI_Comm machine = MPI_COMM_NULL;
-  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine);
-  int on_machine = 1;
-  MPI_Comm_size(machine, &on_machine);
-  const vordex::os::ProcessorSet mine = vordex::os::processors_of_this_process();
-  std::vector<vordex::os::ProcessorSet> all(static_cast<std::size_t>(on_machine));
-  constexpr int BYTES = static_cast<int>(sizeof mine);
-  MPI_Allgather(&mine, BYTES, MPI_BYTE, all.data(), BYTES, MPI_BYTE, machine);
-  MPI_Comm_free(&machine);
+  vordex::ranks_on_these_processors();
   const std::string_view lie = argc > 1 ? argv[1] : "";
   int readers = 4;
   MPI_Gather(&readers, 1, MPI_INT, nullptr, 0, MPI_INT, 0, MPI_COMM_WORLD);
