@@ -47,7 +47,7 @@ Runs both(const std::vector<std::string>& args, const std::string& cwd, const st
     EXPECT_EQ(read_file(cwd + "/" + list), list_one);
   }
   const test::RunResult one_cpu = run_vordex(args, {.cwd = cwd, .as_nobody = true, .one_cpu = true});
-  EXPECT_EQ(one_cpu.out, r.one.out);
+  EXPECT_EQ(one_cpu.out, r.one.out) << one_cpu.err;
   EXPECT_EQ(one_cpu.status, r.one.status) << one_cpu.err;
   if (!list.empty()) {
     EXPECT_EQ(read_file(cwd + "/" + list), list_one);

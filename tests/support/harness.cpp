@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace vordex::test {
@@ -83,6 +84,38 @@ std::string without_launcher_notes(const std::string& err) {
 #endif
 }
 
+// Open MPI's launcher keeps its session files under one directory for each user and machine,
+// which an mpirun that ends removes while another one started beside it may be making its own
+// in it; that one then fails before any rank runs ("ORTE_ERROR_LOG ... session_dir.c"). So each
+// run gets a directory of its own, under one that this test program removes when it ends.
+class LauncherSessions {
+ public:
+  LauncherSessions() {
+    char name[] = "/tmp/vordex-mpirun-XXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    chmod(name, 01777);  // runs as nobody make theirs in it too
+    base_ = name;
+  }
+  ~LauncherSessions() {
+    std::error_code ignored;
+    if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
+  }
+  LauncherSessions(const LauncherSessions&) = delete;
+  LauncherSessions& operator=(const LauncherSessions&) = delete;
+
+  // In the child, before the exec: a directory of the run's own for the launcher's sessions.
+  void give_this_run_its_own() const {
+    if (base_.empty()) return;
+    std::string name = base_ + "/run-XXXXXX";
+    if (mkdtemp(name.data()) != nullptr) setenv("OMPI_MCA_orte_tmpdir_base", name.c_str(), 1);
+  }
+
+ private:
+  std::string base_;
+};
+
+const LauncherSessions launcher_sessions;
+
 [[noreturn]] void exec_vordex(const std::vector<std::string>& args, const std::vector<std::string>& command) {
   std::vector<std::string> copies = command;
   if (copies.empty()) {
@@ -99,6 +132,7 @@ std::string without_launcher_notes(const std::string& err) {
   argv.push_back(nullptr);
   // Whatever the test runner was started with, the run gets the signals' plain meanings.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+  launcher_sessions.give_this_run_its_own();
   // Nothing of the test runner's reaches the run but its three standard descriptors.
   close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
   execvp(argv[0], argv.data());
