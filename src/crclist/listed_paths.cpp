@@ -115,7 +115,7 @@ void ListedPaths::add(const ListEntry& entry, std::uint64_t at, std::uint64_t li
 
 bool ListedPaths::names(std::string_view path) {
   if (files_.empty()) return false;
-  if (!form_file_key(path_key(path), false) || !files_.find(file_key_)) return false;
+  if (!form_file_key(path_key(path), false) || !files_.contains_in_turn(file_key_, last_file_)) return false;
   ++matched_;
   return true;
 }

@@ -51,6 +51,9 @@ class ListedPaths {
   StringSet files_;
   std::string key_, file_key_, dir_key_, last_dir_;  // reused: a lookup allocates nothing
   std::optional<std::uint64_t> last_dir_number_;     // that of `last_dir_`: the walk stays in one
+  // Where the file found last is kept in `files_`: a walk meets most files in the order that the
+  // build that made the list met them, so the next one named is most often the next one kept.
+  std::uint64_t last_file_ = StringSet::BEFORE_FIRST;
   std::uint64_t matched_ = 0;
   std::uint64_t added_ = 0, next_look_ahead_ = FIRST_LOOK_AHEAD;
 };

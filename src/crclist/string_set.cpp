@@ -42,6 +42,19 @@ std::string_view StringSet::at(std::uint64_t place) const {
   return {record, length};
 }
 
+std::optional<std::uint64_t> StringSet::after(std::uint64_t place) const {
+  std::size_t block = 0, offset = 0;
+  if (place != BEFORE_FIRST) {
+    const std::string_view key = at(place);
+    block = static_cast<std::size_t>(place >> OFFSET_BITS);
+    offset = static_cast<std::size_t>(place & (BLOCK - 1)) + length_bytes(key.size()) + key.size();
+  }
+  // A block ends where its strings do: one that did not fit went to the next.
+  for (; block < blocks_.size(); ++block, offset = 0)
+    if (offset < blocks_[block].used) return (std::uint64_t{block} << OFFSET_BITS) | offset;
+  return std::nullopt;
+}
+
 std::uint64_t StringSet::keep(std::string_view key) {
   const std::size_t need = length_bytes(key.size()) + key.size();
   if (blocks_.empty() || blocks_.back().size - blocks_.back().used < need) {
@@ -161,6 +174,18 @@ std::optional<std::uint64_t> StringSet::find(std::string_view key) {
   const std::size_t i = slot_of(key, hash_of(key));
   if (slots_[i] == 0) return std::nullopt;
   return slots_[i] & PLACE_MASK;
+}
+
+bool StringSet::contains_in_turn(std::string_view key, std::uint64_t& last) {
+  // Every string of the arena is a member's: a second copy of one is kept too, though the table
+  // holds the first. So a string there equal to `key` settles it.
+  if (const std::optional<std::uint64_t> next = after(last); next && at(*next) == key) {
+    last = *next;
+    return true;
+  }
+  const std::optional<std::uint64_t> found = find(key);
+  if (found) last = *found;
+  return found.has_value();
 }
 
 }  // namespace vordex

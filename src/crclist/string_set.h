@@ -20,6 +20,11 @@ class StringSet {
   void add(std::string_view key);
   // Where `key` is kept, when it is a member.
   std::optional<std::uint64_t> find(std::string_view key);
+  // Whether `key` is a member, looked for first in the string kept right after `last` (where the
+  // one asked for before was found, or BEFORE_FIRST): members asked for in the order they were
+  // added cost no hash and no look at the table. `last` becomes where a copy of `key` is kept.
+  bool contains_in_turn(std::string_view key, std::uint64_t& last);
+  static constexpr std::uint64_t BEFORE_FIRST = ~std::uint64_t{0};
   // Makes room for `members` in all without growing on the way: the table found again as it
   // doubles costs as much as the adds themselves.
   void reserve(std::size_t members);
@@ -42,6 +47,8 @@ class StringSet {
     std::uint64_t hash, place;  // a string kept in the arena, not yet in the table
   };
   std::string_view at(std::uint64_t place) const;
+  // The place of the string kept after the one at `place` (or the first, for BEFORE_FIRST).
+  std::optional<std::uint64_t> after(std::uint64_t place) const;
   std::uint64_t keep(std::string_view key);
   // Grows the table, when it would be more than 4/5 full with one more.
   void make_room();

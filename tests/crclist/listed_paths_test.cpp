@@ -112,6 +112,69 @@ TEST(StringSet, AddedStringsAreMembersInTheirTurn) {
   }
 }
 
+// Asked for in turn, out of turn, again, and between strings it does not hold, with members
+// at the arena's edges (a block filled exactly, one byte short and one past, and a string that
+// takes a block of its own), second copies kept in the arena, and a table made anew: always
+// the answer find gives.
+TEST(StringSet, FindsItsMembersInTheirTurnAndOutOfIt) {
+  const std::size_t block = StringSet::BLOCK;
+  StringSet set;
+  std::vector<std::string> members;
+  // Each long one ends in what a string's record would be, that of "Q", which the set does not
+  // hold: a look at the arena that misses a string's start finds it there.
+  const auto keep = [&](std::string key, bool twice) {
+    if (key.size() > 1000) key.replace(key.size() - 2, 2, "\x01Q");
+    set.add(key);
+    if (twice) set.add(key);
+    members.push_back(std::move(key));
+  };
+  // Each string costs its length and three bytes for a length this large (one for short ones).
+  keep("a", false);
+  keep(std::string(block / 2, 'b'), true);  // the second copy is one past its block: the next
+  keep("c", false);
+  keep(std::string(block - 5, 'd'), false);  // with "e", fills a block exactly
+  keep("e", false);
+  keep("f", true);
+  keep(std::string(block - 4, 'g'), false);  // one byte of its block left unused
+  keep("h", false);
+  keep(std::string(block + 1, 'i'), false);  // a block of its own
+  keep("j", true);
+  for (int i = 0; i < 40; ++i) keep(joined("k", i), i % 7 == 0);
+
+  std::vector<std::size_t> forward(members.size()), backward, gapped, repeated;
+  for (std::size_t i = 0; i < members.size(); ++i) forward[i] = i;
+  backward.assign(forward.rbegin(), forward.rend());
+  for (std::size_t i = 0; i < members.size(); i += 2) gapped.push_back(i);
+  for (std::size_t i = 0; i < members.size(); ++i) repeated.insert(repeated.end(), {i, i, i / 2});
+  struct Order {
+    const char* name;
+    const std::vector<std::size_t>& members;
+  };
+  for (const bool rebuilt : {false, true}) {
+    if (rebuilt) set.reserve(10 * members.size());  // the arena in its order, the table anew
+    for (const Order& order : {Order{"forward", forward}, Order{"backward", backward}, Order{"gapped", gapped},
+                               Order{"repeated", repeated}}) {
+      std::uint64_t last = StringSet::BEFORE_FIRST;
+      for (const std::size_t i : order.members) {
+        const std::string& key = members[i];
+        ASSERT_TRUE(set.contains_in_turn(key, last)) << order.name << " " << i << " " << rebuilt;
+        // The strings around it, asked for where the next member is due.
+        for (const std::string& near : {key + "x", key.substr(0, key.size() - 1), key.substr(1), std::string("Q")}) {
+          std::uint64_t probe = last;
+          EXPECT_EQ(set.contains_in_turn(near, probe), set.find(near).has_value()) << order.name << " " << i;
+        }
+      }
+      std::uint64_t last_one = StringSet::BEFORE_FIRST;
+      EXPECT_FALSE(set.contains_in_turn("", last_one));
+      EXPECT_FALSE(set.contains_in_turn("k40", last_one));
+    }
+  }
+  StringSet empty;
+  std::uint64_t none = StringSet::BEFORE_FIRST;
+  EXPECT_FALSE(empty.contains_in_turn("a", none));
+  EXPECT_FALSE(empty.contains_in_turn("", none));
+}
+
 TEST(ListedPaths, NamesAFileByItsPathsOneSpelling) {
   const struct {
     const char* listed;
