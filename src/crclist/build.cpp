@@ -104,7 +104,7 @@ void skip_new_list(Walk& walk, const ListWriter& list) {
 void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, Offload* remote) {
   if (!walk.report->options.quiet) report_line("Searching ", walk.path, "\n");
   // The list itself, met inside the tree, is read only once every entry before it is written.
-  run.readers = start_readers_for(top.info, true, os::info_of(mode.list->file), remote);
+  run.readers = start_readers_for(top.info, true, os::info_of(mode.list->file), remote, false, !walk.known.empty());
   walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
   walk.listers = run.readers.listers.get();
   walk_below(walk, std::move(top));

@@ -37,6 +37,11 @@ constexpr std::uint64_t LISTER_COST = os::THREAD_STACK_SIZE + 64 * KIB + 2 * LIS
 // Listers per reader, and at most: a directory lists many files, and its listing is quick.
 constexpr unsigned READERS_PER_LISTER = 4;
 constexpr unsigned MAX_LISTERS = 4;
+// An update's walk skips most of the files it meets, and its listers bound it: more of them.
+// A lister holds open only the directory it lists, one of those asked for ahead, so they need
+// no more descriptors than a build's.
+constexpr unsigned UPDATE_READERS_PER_LISTER = 2;
+constexpr unsigned MAX_UPDATE_LISTERS = 6;
 // Listers that stand for other processes' only wait for their answers, each opening the
 // directory it is answered for: a few for each other process, and at most this many.
 constexpr unsigned MAX_REMOTE_LISTERS = 16;
@@ -193,7 +198,8 @@ ReaderPlan plan_readers(const MachineFacts& f) {
   // Listers, in what the threads before them leave of the share; the chunk readers' part
   // only if they started.
   const auto listers_in = [&](std::uint64_t left, unsigned& listers, unsigned& remote_listers) {
-    const unsigned want = std::min(MAX_LISTERS, (pool_size + READERS_PER_LISTER - 1) / READERS_PER_LISTER);
+    const unsigned per = f.skips_listed ? UPDATE_READERS_PER_LISTER : READERS_PER_LISTER;
+    const unsigned want = std::min(f.skips_listed ? MAX_UPDATE_LISTERS : MAX_LISTERS, (pool_size + per - 1) / per);
     // A process that leaves every file to remote readers leaves its directories to remote
     // listers too.
     listers = remote && local_in_pool == 0 ? 0 : threads_room(want, LISTER_COST, left);
@@ -234,7 +240,7 @@ MachineFacts facts_here(std::uint64_t reserve) {
 ReaderPlan plan_served_readers(std::uint64_t reserve) { return plan_readers(facts_here(reserve)); }
 
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
-                          Offload* remote, bool walks_after) {
+                          Offload* remote, bool walks_after, bool skips_listed) {
   Readers r;
   r.defer = defer;
   r.own_buffer = make_read_buffer();
@@ -250,6 +256,7 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   facts.rotating = facts.remote == 0 && facts.chosen == 0 && os::on_rotating_disk(where.device);
   facts.jobs_hold_directories = jobs_hold_directories;
   facts.walks_after = walks_after;
+  facts.skips_listed = skips_listed;
   const ReaderPlan plan = plan_readers(facts);
   if (plan.pool_readers == 0) {
     if (plan.chunk_readers > 0) r.chunks = start_chunk_readers(plan.chunk_readers);

@@ -53,6 +53,7 @@ struct MachineFacts {
   std::uint64_t address_space = UINT64_MAX;  // UINT64_MAX: no limit
   bool jobs_hold_directories = false;        // a build, whose walk feeds the readers
   bool walks_after = false;                  // a check that walks a tree for new files after its list
+  bool skips_listed = false;                 // an update, whose walk reads only what its list lacks
   unsigned remote = 0;                       // readers in other processes
   unsigned remote_listers = 0;               // listers those processes offer; 0: none
 };
@@ -80,11 +81,12 @@ ReaderPlan plan_readers(const MachineFacts& facts);
 // feeds the readers, with listers to read its directories ahead once there are readers to
 // feed; `defer`: the file that no reader reads, if any; `remote`, if given: files are read by
 // it and by readers here, one per core but one; `walks_after`: a check's search for new files
-// follows its list, with listers here to read its directories. Throws std::bad_alloc when not
-// even the owner's own buffer can be had.
+// follows its list, with listers here to read its directories; `skips_listed`: an update's
+// walk, which reads few of the files it meets and lists on more listers. Throws std::bad_alloc
+// when not even the owner's own buffer can be had.
 Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
                           std::optional<os::Info> defer = std::nullopt, Offload* remote = nullptr,
-                          bool walks_after = false);
+                          bool walks_after = false, bool skips_listed = false);
 // What a run with other processes' readers keeps of its address space for their messages.
 inline constexpr std::uint64_t MESSAGES_RESERVE = std::uint64_t{32} << 20;
 

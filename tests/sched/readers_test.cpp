@@ -33,6 +33,8 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
   const auto limit = [](std::uint64_t n) { return [n](MachineFacts& f) { f.open_file_limit = n; }; };
   const auto space = [](std::uint64_t n) { return [n](MachineFacts& f) { f.address_space = n; }; };
   const auto walks_after = [](MachineFacts& f) { f.walks_after = true; };
+  const auto skips_listed = [](MachineFacts& f) { f.skips_listed = true; };
+  const auto chosen = [](unsigned n) { return [n](MachineFacts& f) { f.chosen = n; }; };
   const struct {
     const char* what;
     MachineFacts facts;
@@ -46,6 +48,25 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
       {"a build on 11 cores: 11", build_on(11), {11, 37, 32768, 11, 11, 16 * MIB, true, 3, 0, 3, 0}},
       {"a build on 12 cores: 12", build_on(12), {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
       {"a build on 13 cores: 12", build_on(13), {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
+      // An update: a lister for every two readers, at most 6; one below and one above that.
+      {"an update on 15 cores: 6 listers",
+       with(build_on(15), skips_listed),
+       {12, 36, 32768, 12, 12, 16 * MIB, true, 6, 0, 6, 0}},
+      {"an update with 10 readers: 5",
+       with(with(build_on(15), skips_listed), chosen(10)),
+       {10, 0, 32768, 10, 10, 16 * MIB, true, 5, 0, 5, 0}},
+      {"an update with 11 readers: 6",
+       with(with(build_on(15), skips_listed), chosen(11)),
+       {11, 0, 32768, 11, 11, 16 * MIB, true, 6, 0, 6, 0}},
+      {"an update with 13 readers: 6",
+       with(with(build_on(15), skips_listed), chosen(13)),
+       {13, 0, 32768, 13, 13, 16 * MIB, true, 6, 0, 6, 0}},
+      {"an update with 2 readers: 1",
+       with(with(build_on(15), skips_listed), chosen(2)),
+       {2, 0, 32768, 2, 2, 16 * MIB, true, 1, 0, 1, 0}},
+      {"an update on one core: one reader, a lister",
+       with(build_on(1), skips_listed),
+       {1, 47, 32768, 1, 1, 16 * MIB, true, 1, 0, 1, 0}},
       {"a build on 15 cores in one descriptor table: 8, and 2 listers",
        with(build_on(15), [](MachineFacts& f) { f.own_tables = false; }),
        {8, 40, 32768, 8, 8, 16 * MIB, false, 2, 0, 2, 0}},
