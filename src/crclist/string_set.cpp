@@ -59,7 +59,8 @@ std::uint64_t StringSet::keep(std::string_view key) {
   const std::size_t need = length_bytes(key.size()) + key.size();
   if (blocks_.empty() || blocks_.back().size - blocks_.back().used < need) {
     const std::size_t length = need > BLOCK ? need : BLOCK;
-    blocks_.push_back({std::make_unique<char[]>(length), length, 0});
+    // Left as the system gives it: only the bytes of kept strings are ever read.
+    blocks_.push_back({std::make_unique_for_overwrite<char[]>(length), length, 0});
   }
   Block& block = blocks_.back();
   const std::uint64_t place = (std::uint64_t{blocks_.size() - 1} << OFFSET_BITS) | block.used;
