@@ -156,6 +156,8 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
     } else {
       create_list(*mode.list, crc_file, start ? &start : nullptr);
     }
+    // The list's paths whole before the walk's threads start.
+    walk.known.settle();
     scan_dir(run, walk, mode, std::move(top), options.remote);
   });
 }

@@ -1,8 +1,14 @@
 #include "crclist/listed_paths.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <utility>
 
+#include "platform/mutex.h"
 #include "platform/os.h"
+#include "sched/readers.h"
 
 namespace vordex {
 
@@ -57,13 +63,40 @@ void form_key(std::string& key, std::uint64_t dir, std::string_view name) {
 
 }  // namespace
 
-std::string_view ListedPaths::path_key(std::string_view path) {
-  if (is_one_spelling(path)) return path;
-  form_path_key(key_, path);
-  return key_;
-}
+// The names of one part of the list's files, and each directory as its name in its parent.
+class ListedPaths::Part {
+ public:
+  // Adds the file at `key` (a path's one spelling); throws std::bad_alloc.
+  void add(std::string_view key, std::uint64_t at, std::uint64_t list_bytes);
+  // Whether the file at `key` is the one kept after the one this part named last.
+  bool is_next(std::string_view key) { return form_file_key(key, false) && files_.is_next(file_key_, last_file_); }
+  // Whether this part names the file at `key`.
+  bool names(std::string_view key) {
+    return form_file_key(key, false) && files_.contains_in_turn(file_key_, last_file_);
+  }
+  bool empty() const { return files_.empty(); }
 
-std::optional<std::uint64_t> ListedPaths::dir_number(std::string_view dir, bool add) {
+ private:
+  // The number of the directory `dir` (a path's one spelling up to and with its last
+  // separator), adding it when `add`; none when it is not one the list names files in.
+  std::optional<std::uint64_t> dir_number(std::string_view dir, bool add);
+  // Forms the key of the file at `key` in `file_key_`; false when its directory is none the
+  // list names files in (and `add` false).
+  bool form_file_key(std::string_view key, bool add);
+
+  // A key: the number of a directory (seven bits a byte) and a name in it. A directory's number
+  // is 0 for where the run works, 1 for the root, and 2 past its key's place in `dirs_`.
+  StringSet dirs_;
+  StringSet files_;
+  std::string file_key_, dir_key_, last_dir_;     // reused: a lookup allocates nothing
+  std::optional<std::uint64_t> last_dir_number_;  // that of `last_dir_`: the walk stays in one
+  // Where the file found last is kept in `files_`: a walk meets most files in the order that the
+  // build that made the list met them, so the next one named is most often the next one kept.
+  std::uint64_t last_file_ = StringSet::BEFORE_FIRST;
+  std::uint64_t added_ = 0, next_look_ahead_ = FIRST_LOOK_AHEAD;
+};
+
+std::optional<std::uint64_t> ListedPaths::Part::dir_number(std::string_view dir, bool add) {
   std::uint64_t number = 0;
   std::size_t at = 0;
   if (!dir.empty() && os::is_separator(dir.front())) {
@@ -82,7 +115,7 @@ std::optional<std::uint64_t> ListedPaths::dir_number(std::string_view dir, bool 
   return number;
 }
 
-bool ListedPaths::form_file_key(std::string_view key, bool add) {
+bool ListedPaths::Part::form_file_key(std::string_view key, bool add) {
   std::size_t name = key.size();
   while (name > 0 && !os::is_separator(key[name - 1])) --name;
   const std::string_view dir = key.substr(0, name);
@@ -95,10 +128,11 @@ bool ListedPaths::form_file_key(std::string_view key, bool add) {
   return true;
 }
 
-void ListedPaths::add(const ListEntry& entry, std::uint64_t at, std::uint64_t list_bytes) {
+void ListedPaths::Part::add(std::string_view key, std::uint64_t at, std::uint64_t list_bytes) {
   // Room made ahead, as the table found again at each doubling costs as much as the adds. Only
   // a few times, each for at most AHEAD_MOST times as many (or AHEAD_ANY), so that entries that
-  // grow longer further on cost no more than a few doublings' room.
+  // grow longer further on cost no more than a few doublings' room. A part that takes every
+  // n-th batch holds an n-th of the entries so far, and comes to an n-th of them all.
   if (++added_ == next_look_ahead_) {
     next_look_ahead_ *= AHEAD_MOST;
     if (at > 0 && list_bytes > at) {
@@ -107,17 +141,196 @@ void ListedPaths::add(const ListEntry& entry, std::uint64_t at, std::uint64_t li
       files_.reserve(static_cast<std::size_t>(std::min(expected, most)));
     }
   }
-  // A check tries the path first and what a DOS list means only when that is not there.
-  const bool foreign = !entry.foreign.empty() && !os::info_at(entry.path.c_str());
-  form_file_key(path_key(foreign ? entry.foreign : entry.path), true);
+  form_file_key(key, true);
   files_.add(file_key_);
 }
 
+// A part's thread and the batches handed to it. Each batch holds paths, each after its length
+// (eight bytes as this machine orders them).
+struct ListedPaths::Helper {
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  // Tells the thread to end, without what it has not added yet, and waits for it.
+  ~Helper() {
+    {
+      MutexLock held(lock);
+      queued.clear();
+      ending = true;
+      changed.notify_all();
+    }
+    thread.join();
+  }
+
+  struct Batch {
+    std::string paths;
+    std::uint64_t at = 0;  // where its last entry starts in the list
+  };
+  // Batches handed over and not yet added, at most: the paths on their way take a few hundred
+  // kilobytes whatever the list's size.
+  static constexpr std::size_t QUEUED_MOST = 4;
+
+  Part* part = nullptr;
+  std::uint64_t list_bytes = 0;
+  Mutex lock;
+  CondVar changed;  // a batch came or went, or the end was told
+  std::deque<Batch> queued GUARDED_BY(lock);
+  std::vector<std::string> spare GUARDED_BY(lock);  // added batches' buffers, for the next ones
+  bool ending GUARDED_BY(lock) = false;             // no batch comes after those queued
+  bool done GUARDED_BY(lock) = false;               // the thread has added all it will
+  bool out_of_memory GUARDED_BY(lock) = false;      // it stopped there: its part is not whole
+  os::Thread thread;
+
+  static void run(void* context) { static_cast<Helper*>(context)->add_batches(); }
+  void add_batches();
+};
+
+void ListedPaths::Helper::add_batches() {
+  MutexLock held(lock);
+  for (;;) {
+    while (queued.empty() && !ending) changed.wait(lock);
+    if (queued.empty()) break;
+    Batch batch = std::move(queued.front());
+    queued.pop_front();
+    changed.notify_all();
+    held.unlock();
+    bool added = true;
+    try {
+      for (std::size_t at = 0; at < batch.paths.size();) {
+        std::uint64_t length = 0;
+        std::memcpy(&length, batch.paths.data() + at, sizeof length);
+        at += sizeof length;
+        part->add(std::string_view(batch.paths).substr(at, static_cast<std::size_t>(length)), batch.at, list_bytes);
+        at += static_cast<std::size_t>(length);
+      }
+    } catch (const std::bad_alloc&) {
+      added = false;
+    }
+    held.lock();
+    if (!added) {
+      // The thread adding the entries learns it at its next hand-over, or when it settles.
+      out_of_memory = true;
+      queued.clear();
+      break;
+    }
+    batch.paths.clear();
+    spare.push_back(std::move(batch.paths));
+  }
+  done = true;
+  changed.notify_all();
+}
+
+ListedPaths::ListedPaths() { parts_.push_back(std::make_unique<Part>()); }
+
+ListedPaths::~ListedPaths() = default;
+
+ListedPaths::ListedPaths(ListedPaths&& other) noexcept = default;
+ListedPaths& ListedPaths::operator=(ListedPaths&& other) noexcept = default;
+
+std::string_view ListedPaths::path_key(std::string_view path) {
+  if (is_one_spelling(path)) return path;
+  form_path_key(key_, path);
+  return key_;
+}
+
+void ListedPaths::start_helpers(std::uint64_t list_bytes) {
+  // Parts take more of the address space than one set (each thread's stack and its allocator's
+  // own arena, each part's tables rounded up): under a limit, the list is kept as it always was.
+  if (os::address_space_limit() != UINT64_MAX) return;
+  const unsigned cpus = readers_for_this_machine();
+  const unsigned count = std::min(MOST_PARTS, cpus > 1 ? cpus - 1 : 0);
+  std::vector<std::unique_ptr<Part>> parts;
+  for (unsigned i = 0; i < count; ++i) {
+    auto part = std::make_unique<Part>();
+    auto helper = std::make_unique<Helper>();
+    helper->part = part.get();
+    helper->list_bytes = list_bytes;
+    helper->thread = os::start_thread(Helper::run, helper.get());
+    if (!helper->thread) break;
+    parts.push_back(std::move(part));
+    helpers_.push_back(std::move(helper));
+  }
+  // Parts whose threads started hold every entry; the one of this thread none.
+  if (!parts.empty()) parts_ = std::move(parts);
+}
+
+void ListedPaths::hand_over() {
+  Helper& helper = *helpers_[next_helper_];
+  next_helper_ = (next_helper_ + 1) % helpers_.size();
+  MutexLock held(helper.lock);
+  while (helper.queued.size() >= Helper::QUEUED_MOST && !helper.out_of_memory) helper.changed.wait(helper.lock);
+  if (helper.out_of_memory) throw std::bad_alloc();
+  helper.queued.push_back({std::move(batch_), batch_at_});
+  batch_.clear();
+  if (!helper.spare.empty()) {
+    batch_ = std::move(helper.spare.back());
+    helper.spare.pop_back();
+  }
+  helper.changed.notify_all();
+}
+
+void ListedPaths::add(const ListEntry& entry, std::uint64_t at, std::uint64_t list_bytes) {
+  if (!looked_at_size_) {
+    looked_at_size_ = true;
+    if (list_bytes >= PARTS_FROM_BYTES) start_helpers(list_bytes);
+  }
+  any_ = true;
+  // A check tries the path first and what a DOS list means only when that is not there.
+  const bool foreign = !entry.foreign.empty() && !os::info_at(entry.path.c_str());
+  const std::string_view key = path_key(foreign ? entry.foreign : entry.path);
+  if (helpers_.empty()) {
+    parts_.front()->add(key, at, list_bytes);
+    return;
+  }
+  const std::uint64_t length = key.size();
+  const std::size_t before = batch_.size();
+  batch_.resize(before + sizeof length);
+  std::memcpy(batch_.data() + before, &length, sizeof length);
+  batch_.append(key);
+  batch_at_ = at;
+  if (batch_.size() >= BATCH_BYTES) hand_over();
+}
+
+void ListedPaths::settle() {
+  if (helpers_.empty()) return;
+  if (!batch_.empty()) hand_over();
+  bool out_of_memory = false;
+  for (const std::unique_ptr<Helper>& helper : helpers_) {
+    MutexLock held(helper->lock);
+    helper->ending = true;
+    helper->changed.notify_all();
+    while (!helper->done) helper->changed.wait(helper->lock);
+    out_of_memory = out_of_memory || helper->out_of_memory;
+  }
+  helpers_.clear();
+  batch_ = std::string();
+  if (out_of_memory) throw std::bad_alloc();
+}
+
 bool ListedPaths::names(std::string_view path) {
-  if (files_.empty()) return false;
-  if (!form_file_key(path_key(path), false) || !files_.contains_in_turn(file_key_, last_file_)) return false;
-  ++matched_;
-  return true;
+  if (!any_) return false;
+  settle();
+  const std::string_view key = path_key(path);
+  // The walk meets the files in the list's order, mostly: in the part of the file named last,
+  // or once a batch is through, in the next one.
+  const std::size_t parts = parts_.size();
+  for (std::size_t i = 0; i < std::min<std::size_t>(parts, 2); ++i) {
+    const std::size_t part = (part_ + i) % parts;
+    if (!parts_[part]->empty() && parts_[part]->is_next(key)) {
+      part_ = part;
+      ++matched_;
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < parts; ++i) {
+    const std::size_t part = (part_ + i) % parts;
+    if (!parts_[part]->empty() && parts_[part]->names(key)) {
+      part_ = part;
+      ++matched_;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vordex

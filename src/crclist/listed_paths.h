@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crclist/list_format.h"
 #include "crclist/string_set.h"
@@ -15,18 +17,29 @@ namespace vordex {
 
 // The files of a list kept as the names in each directory, and each directory as its name in
 // its parent: a list of millions in a few tens of bytes an entry, where a set of whole paths
-// keeps every directory's path again with each of its files.
+// keeps every directory's path again with each of its files. A large list is kept in parts,
+// each on a thread of its own while the list is read, the entries handed to them in batches
+// in turn; only the thread that adds the entries uses it.
 class ListedPaths {
  public:
+  ListedPaths();
+  ~ListedPaths();
+  ListedPaths(ListedPaths&& other) noexcept;
+  ListedPaths& operator=(ListedPaths&& other) noexcept;
+
   // Adds the file the entry names as a check reads it: its path, or, when that is not there,
   // the path a list made on DOS or Windows means. Resolved from the current directory. Given
   // where the entry starts in its list (`at`) and the list's bytes, it makes room ahead for the
   // entries still to come, at the rate of those so far, but never for more than AHEAD_MOST
-  // times as many as it holds (or AHEAD_ANY).
+  // times as many as it holds (or AHEAD_ANY); a list of PARTS_FROM_BYTES or more is kept in
+  // parts. Throws std::bad_alloc when memory runs out, also on a part's thread.
   void add(const ListEntry& entry, std::uint64_t at = 0, std::uint64_t list_bytes = 0);
+  // Waits until every entry added is in its place; std::bad_alloc if memory ran out on the way.
+  // names does it first, if it is not done.
+  void settle();
   // Whether the list names the file at path (as a walk forms it); counts the ones it does.
   bool names(std::string_view path);
-  bool empty() const { return files_.empty(); }
+  bool empty() const { return !any_; }
   std::uint64_t matched() const { return matched_; }
 
   // Entries added when the room ahead is first made, the factor between two times, and the
@@ -34,28 +47,33 @@ class ListedPaths {
   static constexpr std::uint64_t FIRST_LOOK_AHEAD = 1024;
   static constexpr std::uint64_t AHEAD_MOST = 8;
   static constexpr std::uint64_t AHEAD_ANY = std::uint64_t{1} << 17;
+  // The smallest list kept in parts, the parts at most, and the bytes of paths in a batch
+  // handed to one (it is handed over once it holds that many or more).
+  static constexpr std::uint64_t PARTS_FROM_BYTES = std::uint64_t{1} << 20;
+  static constexpr unsigned MOST_PARTS = 3;
+  static constexpr std::size_t BATCH_BYTES = std::size_t{64} << 10;
 
  private:
-  // The number of the directory `dir` (a path's one spelling up to and with its last
-  // separator), adding it when `add`; none when it is not one the list names files in.
-  std::optional<std::uint64_t> dir_number(std::string_view dir, bool add);
+  class Part;
+  struct Helper;
   // The one spelling of path: path itself, or formed in key_.
   std::string_view path_key(std::string_view path);
-  // Forms the key of the file at `key` (a path's one spelling) in `file_key_`; false when its
-  // directory is none the list names files in (and `add` false).
-  bool form_file_key(std::string_view key, bool add);
+  // Starts the parts' threads for a list of list_bytes; none where there is one CPU to use,
+  // under a limit of the address space, or where no thread can be started.
+  void start_helpers(std::uint64_t list_bytes);
+  // Hands the batch under way to the next part's thread, waiting while that has enough.
+  void hand_over();
 
-  // A key: the number of a directory (seven bits a byte) and a name in it. A directory's number
-  // is 0 for where the run works, 1 for the root, and 2 past its key's place in `dirs_`.
-  StringSet dirs_;
-  StringSet files_;
-  std::string key_, file_key_, dir_key_, last_dir_;  // reused: a lookup allocates nothing
-  std::optional<std::uint64_t> last_dir_number_;     // that of `last_dir_`: the walk stays in one
-  // Where the file found last is kept in `files_`: a walk meets most files in the order that the
-  // build that made the list met them, so the next one named is most often the next one kept.
-  std::uint64_t last_file_ = StringSet::BEFORE_FIRST;
+  std::vector<std::unique_ptr<Part>> parts_;      // one, or each helper's
+  std::vector<std::unique_ptr<Helper>> helpers_;  // none once settled
+  std::string batch_;                             // paths for the next helper, each after its length
+  std::uint64_t batch_at_ = 0;                    // where the batch's last entry starts in its list
+  std::size_t next_helper_ = 0;
+  std::size_t part_ = 0;  // the part that named the file named last
+  std::string key_;       // reused: a lookup allocates nothing
+  bool any_ = false;
+  bool looked_at_size_ = false;
   std::uint64_t matched_ = 0;
-  std::uint64_t added_ = 0, next_look_ahead_ = FIRST_LOOK_AHEAD;
 };
 
 }  // namespace vordex

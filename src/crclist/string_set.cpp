@@ -177,13 +177,17 @@ std::optional<std::uint64_t> StringSet::find(std::string_view key) {
   return slots_[i] & PLACE_MASK;
 }
 
-bool StringSet::contains_in_turn(std::string_view key, std::uint64_t& last) {
+bool StringSet::is_next(std::string_view key, std::uint64_t& last) const {
   // Every string of the arena is a member's: a second copy of one is kept too, though the table
   // holds the first. So a string there equal to `key` settles it.
-  if (const std::optional<std::uint64_t> next = after(last); next && at(*next) == key) {
-    last = *next;
-    return true;
-  }
+  const std::optional<std::uint64_t> next = after(last);
+  if (!next || at(*next) != key) return false;
+  last = *next;
+  return true;
+}
+
+bool StringSet::contains_in_turn(std::string_view key, std::uint64_t& last) {
+  if (is_next(key, last)) return true;
   const std::optional<std::uint64_t> found = find(key);
   if (found) last = *found;
   return found.has_value();

@@ -24,6 +24,8 @@ class StringSet {
   // one asked for before was found, or BEFORE_FIRST): members asked for in the order they were
   // added cost no hash and no look at the table. `last` becomes where a copy of `key` is kept.
   bool contains_in_turn(std::string_view key, std::uint64_t& last);
+  // Whether `key` is the string kept right after `last`, which then becomes its place.
+  bool is_next(std::string_view key, std::uint64_t& last) const;
   static constexpr std::uint64_t BEFORE_FIRST = ~std::uint64_t{0};
   // Makes room for `members` in all without growing on the way: the table found again as it
   // doubles costs as much as the adds themselves.

@@ -248,6 +248,47 @@ TEST(ListedPaths, NamesEveryFileWhateverItsListsSizeSays) {
 
 // Many directories, so that a directory's place takes one, two and three bytes of a key, and
 // entries that come back to a directory met before.
+// A list large enough to be kept in parts, one byte short of that and one past it: entries
+// whose paths fill a batch exactly, one byte short and one past, as many as fill one batch,
+// one more, and enough to go round every part several times; a path listed again in another
+// part; looked up in the list's order, backwards, and in another spelling.
+TEST(ListedPaths, NamesEveryFileOfAListKeptInParts) {
+  // A path of `length` bytes: in one of 37 directories, its name ending in the entry's number.
+  const auto path_of = [](std::size_t i, std::size_t length) {
+    std::string path = joined("d", static_cast<int>(10 + i % 37), "/f");
+    const std::string number = std::to_string(i);
+    path.append(length - path.size() - number.size(), '0');
+    return path + number;
+  };
+  const std::size_t record = 8;  // a path's length, in front of it in a batch
+  const std::uint64_t sizes[] = {ListedPaths::PARTS_FROM_BYTES - 1, ListedPaths::PARTS_FROM_BYTES,
+                                 ListedPaths::PARTS_FROM_BYTES + 1};
+  for (const std::uint64_t size : sizes)
+    for (const std::size_t length :
+         {ListedPaths::BATCH_BYTES / 1024 - record - 1, ListedPaths::BATCH_BYTES / 1024 - record,
+          ListedPaths::BATCH_BYTES / 1024 - record + 1}) {
+      const std::size_t batch = (ListedPaths::BATCH_BYTES + length + record - 1) / (length + record);
+      for (const std::size_t count : {batch - 1, batch, batch + 1, 7 * ListedPaths::MOST_PARTS * batch + 1}) {
+        const std::string shown = std::to_string(size) + " " + std::to_string(length) + " " + std::to_string(count);
+        ListedPaths paths;
+        ListEntry entry;
+        for (std::size_t i = 0; i < count; ++i) {
+          entry.path = path_of(i, length);
+          paths.add(entry, i * (length + 10), size);
+        }
+        entry.path = path_of(0, length);  // once more, at the end
+        paths.add(entry, count * (length + 10), size);
+        for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(paths.names(path_of(i, length))) << shown << " " << i;
+        for (std::size_t i = count; i-- > 0;) ASSERT_TRUE(paths.names(path_of(i, length))) << shown << " " << i;
+        EXPECT_TRUE(paths.names("./" + path_of(count / 2, length))) << shown;
+        EXPECT_FALSE(paths.names(path_of(count, length))) << shown;
+        EXPECT_FALSE(paths.names(path_of(count + 37, length) + "x")) << shown;
+        EXPECT_FALSE(paths.names(joined("e", 10, "/f", 0))) << shown;
+        EXPECT_EQ(paths.matched(), 2 * count + 1) << shown;
+      }
+    }
+}
+
 TEST(ListedPaths, NamesEachFileOfManyDirectories) {
   ListedPaths paths;
   ListEntry entry;
