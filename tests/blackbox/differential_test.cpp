@@ -178,6 +178,73 @@ TEST(ManyReaders, SameFromTheDisk) {
   EXPECT_NE(check_one.out.find("Error:  Expected"), std::string::npos);
 }
 
+// A list large enough to be kept in parts (with many readers; one reader keeps it whole),
+// read back by an update and by a check's search for new files: whole, with files gone, with
+// entries that only the slow reader takes (an escape, a tab, a line end of two bytes, a
+// checksum and its path on two lines), listed twice, and ending early (a damaged line, a
+// Ctrl-Z). Both give the same output, status and list.
+TEST(ManyReaders, SameUpdateOfAListLargeEnoughForParts) {
+  TempDir dir;
+  const std::string root = dir / "t";
+  mkdir(root.c_str(), 0755);
+  const std::string padding(40, 'n');
+  for (int d = 0; d < 40; ++d) {
+    const std::string sub = root + "/d" + std::to_string(d);
+    mkdir(sub.c_str(), 0755);
+    for (int f = 0; f < 500; ++f) write_file(sub + "/" + padding + std::to_string(f), "");
+    if (d % 10 == 5) write_file(sub + "/a name\\with a backslash", "x");  // escaped in the list
+  }
+  const test::RunResult built = run_vordex({"-q", "-b", "t", "full.crc"}, {.cwd = dir.path});
+  ASSERT_EQ(built.status, 0) << built.out;
+  const std::string full = read_file(dir / "full.crc");
+  ASSERT_GT(full.size(), std::size_t{1} << 20);
+  // The line that starts nearest `share` of the way in, and the list with another in its place.
+  const auto start_of_line = [&](double share) {
+    const std::size_t at = full.rfind('\n', static_cast<std::size_t>(static_cast<double>(full.size() - 1) * share));
+    return at == std::string::npos ? 0 : at + 1;
+  };
+  const auto line = [&](double share) {
+    const std::size_t at = start_of_line(share);
+    return full.substr(at, full.find('\n', at) + 1 - at);
+  };
+  const auto with = [&](const std::string& list, double share, const std::string& instead) {
+    const std::string old = line(share);
+    const std::size_t at = list.find(old);
+    return list.substr(0, at) + instead + list.substr(at + old.size());
+  };
+  const std::string middle = line(0.5);
+  const std::string crc = middle.substr(0, 8), path = middle.substr(9, middle.size() - 10);
+  const struct {
+    const char* what;
+    std::string list;
+  } cases[] = {
+      {"whole", full},
+      {"gone at its start, a third in, and at its end", with(with(with(full, 0.0, ""), 0.34, ""), 1.0, "")},
+      {"a tab and a line end of two bytes", with(full, 0.26, crc + "\t" + path + "\r\n")},
+      {"a checksum and its path on two lines", with(full, 0.5, crc + "\n" + path + "\n")},
+      {"listed twice", full + full.substr(0, start_of_line(0.1))},
+      {"a damaged line", with(full, 0.6, "xyz\n")},
+      {"a Ctrl-Z", with(full, 0.75, "\x1a")},
+  };
+  for (const auto& c : cases) {
+    // The same list's name in both: messages name it.
+    write_file(dir / "list.crc", c.list);
+    const test::RunResult one =
+        run_vordex({"-q", "--update", "-b", "t", "list.crc"}, {.cwd = dir.path, .threads = "1"});
+    const std::string list_one = read_file(dir / "list.crc");
+    write_file(dir / "list.crc", c.list);
+    const test::RunResult many =
+        run_vordex({"-q", "--update", "-b", "t", "list.crc"}, {.cwd = dir.path, .threads = MANY});
+    EXPECT_EQ(many.out, one.out) << c.what;
+    EXPECT_EQ(many.status, one.status) << c.what << "\n" << many.err;
+    EXPECT_EQ(read_file(dir / "list.crc"), list_one) << c.what;
+    const test::RunResult new_one = run_vordex({"-q", "--new=t", "list.crc"}, {.cwd = dir.path, .threads = "1"});
+    const test::RunResult new_many = run_vordex({"-q", "--new=t", "list.crc"}, {.cwd = dir.path, .threads = MANY});
+    EXPECT_EQ(new_many.out, new_one.out) << c.what;
+    EXPECT_EQ(new_many.status, new_one.status) << c.what;
+  }
+}
+
 // Paths long enough that the queue fills by their bytes long before by their number.
 TEST(ManyReaders, ListOfLongPaths) {
   TempDir dir;
