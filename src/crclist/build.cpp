@@ -152,7 +152,7 @@ int build_crc_file(const char* input_dir, const char* crc_file, const RunOptions
       skip_new_list(walk, *mode.list);
     } else if (options.update) {
       // Under the build's lock before it is read: no other build changes it meanwhile.
-      reopen_list(*mode.list, crc_file, start ? &start : nullptr, know);
+      reopen_list(*mode.list, crc_file, start ? &start : nullptr, know, &walk.known);
     } else {
       create_list(*mode.list, crc_file, start ? &start : nullptr);
     }

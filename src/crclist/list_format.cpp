@@ -189,28 +189,41 @@ void unescape_in_place(std::string& field) {
   field.resize(out);
 }
 
-// The entry as nearly every list has each one, read whole from the buffer at once where the
-// byte at a time costs more than the entry's other work: eight hexadecimal digits, one blank,
-// and a path with nothing to decode (no backslash, no byte below '!'), ended by a blank in
-// the buffer. Anything else is left to the field readers, the reader where it was.
-bool read_plain_entry(ListReader& r, ListEntry& entry) {
+// Whether `text` starts with a build's own entry: eight hexadecimal digits, one blank and a
+// path with nothing to decode (no backslash, no byte below '!'), ended by white space in text;
+// `cut` where text ends before that is told.
+enum class Plain { yes, no, cut };
+Plain plain_entry(std::string_view text, std::uint32_t& crc, std::size_t& path_size) {
   constexpr std::size_t DIGITS = 8;
-  if (r.end - r.pos <= DIGITS + 1) return false;
-  const char* at = reinterpret_cast<const char*>(r.buffer.data()) + r.pos;
-  std::uint32_t crc = 0;
+  crc = 0;
   for (std::size_t i = 0; i < DIGITS; ++i) {
-    const int d = hex_value(static_cast<unsigned char>(at[i]));
-    if (d < 0) return false;
+    if (i == text.size()) return Plain::cut;
+    const int d = hex_value(static_cast<unsigned char>(text[i]));
+    if (d < 0) return Plain::no;
     crc = crc << 4 | static_cast<std::uint32_t>(d);
   }
-  if (at[DIGITS] != ' ') return false;
-  const std::string_view rest(at + DIGITS + 1, r.end - r.pos - DIGITS - 1);
+  if (text.size() == DIGITS) return Plain::cut;
+  if (text[DIGITS] != ' ') return Plain::no;
+  const std::string_view rest = text.substr(DIGITS + 1);
   const std::size_t stop = find_byte_below_or(rest, '!', '\\');
-  if (stop == 0 || stop == rest.size() || !is_space(static_cast<unsigned char>(rest[stop]))) return false;
+  if (stop == rest.size()) return Plain::cut;
+  if (stop == 0 || !is_space(static_cast<unsigned char>(rest[stop]))) return Plain::no;
+  path_size = stop;
+  return Plain::yes;
+}
+
+// The entry as nearly every list has each one, read whole from the buffer at once where the
+// byte at a time costs more than the entry's other work. Anything else is left to the field
+// readers, the reader where it was.
+bool read_plain_entry(ListReader& r, ListEntry& entry) {
+  const std::string_view text(reinterpret_cast<const char*>(r.buffer.data()) + r.pos, r.end - r.pos);
+  std::uint32_t crc = 0;
+  std::size_t path_size = 0;
+  if (plain_entry(text, crc, path_size) != Plain::yes) return false;
   entry.crc = crc;
-  entry.path.assign(rest.data(), stop);
+  entry.path.assign(text.data() + 9, path_size);
   entry.foreign.clear();
-  r.pos += DIGITS + 1 + stop;
+  r.pos += 9 + path_size;
   return true;
 }
 
@@ -339,8 +352,89 @@ ListStop where_reading_stopped(ListReader& r) {
   return stop;
 }
 
-ListEnd read_whole_list(ListReader& r, const std::function<void(ListEntry&)>& each) {
-  for (ListEntry entry; read_entry(r, entry);) each(entry);
+PlainRun read_plain_entries(
+    std::string_view bytes,
+    const std::function<void(std::string_view path, std::string_view foreign, std::size_t at)>& each) {
+  PlainRun run;
+  std::string path, foreign;
+  for (std::size_t at = 0;;) {
+    for (; at < bytes.size() && is_space(static_cast<unsigned char>(bytes[at])); ++at)
+      if (bytes[at] == '\n') ++run.lines;
+    run.used = at;
+    if (at == bytes.size()) return run;
+    std::uint32_t crc = 0;
+    std::size_t path_size = 0;
+    const Plain plain = plain_entry(bytes.substr(at), crc, path_size);
+    if (plain == Plain::yes) {
+      each(bytes.substr(at + 9, path_size), {}, at);
+      at += 9 + path_size;
+      continue;
+    }
+    // Eight digits, a blank and a field that holds escapes or other bytes below '!': read as
+    // read_entry reads it, up to the white space after it. A Ctrl-Z ends the list there, and
+    // a field that starts with more white space is read across it: both left to read_entry.
+    const std::string_view text = bytes.substr(at);
+    bool digits = true;
+    for (std::size_t i = 0; digits && i < std::min<std::size_t>(text.size(), 8); ++i)
+      digits = hex_value(static_cast<unsigned char>(text[i])) >= 0;
+    const bool blank = text.size() < 9 || text[8] == ' ';
+    if (digits && blank && text.size() < 10) {
+      run.stop = PlainStop::cut;
+      return run;
+    }
+    if (!digits || !blank || is_space(static_cast<unsigned char>(text[9]))) {
+      run.stop = PlainStop::other;
+      return run;
+    }
+    for (std::size_t field = 9;; ++field) {
+      field += find_byte_below_or(text.substr(field), '!', 0);
+      if (field == text.size()) {
+        run.stop = PlainStop::cut;
+        return run;
+      }
+      const auto c = static_cast<unsigned char>(text[field]);
+      if (c == CTRL_Z) {
+        run.stop = PlainStop::other;
+        return run;
+      }
+      if (!is_space(c)) continue;
+      const std::string_view raw = text.substr(9, field - 9);
+      path.assign(raw.substr(0, raw.find('\0')));
+      foreign = foreign_path(path);
+      unescape_in_place(path);
+      each(path, foreign, at);
+      at += field;
+      break;
+    }
+  }
+}
+
+std::uint64_t reader_offset(const ListReader& r) { return r.dropped + r.pos; }
+
+void skip_space_until(ListReader& r, std::uint64_t until) {
+  for (int c; reader_offset(r) < until && is_space(c = next_byte(r)); ++r.pos)
+    if (c == '\n') ++r.line;
+}
+
+bool skip_read(ListReader& r, std::uint64_t bytes, std::uint64_t lines) {
+  while (bytes > 0) {
+    if (r.pos == r.end) fill(r, 0);
+    if (r.pos == r.end) return false;
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, r.end - r.pos));
+    r.pos += step;
+    bytes -= step;
+  }
+  r.line += lines;
+  return true;
+}
+
+ListEnd read_whole_list(ListReader& r, const std::function<void(ListEntry&)>& each,
+                        const std::function<void()>& before_each) {
+  for (ListEntry entry;;) {
+    if (before_each) before_each();
+    if (!read_entry(r, entry)) break;
+    each(entry);
+  }
   const ListStop stop = where_reading_stopped(r);
   ListEnd end;
   end.keep = r.entry_at;

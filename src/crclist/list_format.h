@@ -92,9 +92,37 @@ struct ListEnd {
   std::uint64_t line = 0;  // where a check stops, counted from 1
 };
 
-// Reads the whole list, gives each of its whole entries to `each`, and says how it ends. A
-// read error on the file ends the process through fatal_error.
-ListEnd read_whole_list(ListReader& reader, const std::function<void(ListEntry&)>& each);
+// Reads the whole list, gives each of its whole entries to `each`, and says how it ends;
+// `before_each`, if given, is called before each entry is looked for, and may move the reader
+// on (skip_space_until, skip_read). A read error on the file ends the process through
+// fatal_error.
+ListEnd read_whole_list(ListReader& reader, const std::function<void(ListEntry&)>& each,
+                        const std::function<void()>& before_each = {});
+
+// Where a run of a build's own entries, read from a stretch of a list's bytes, stopped.
+enum class PlainStop {
+  end,    // at the stretch's end: every entry read, and only white space after the last
+  other,  // where an entry of another form begins, which read_entry reads
+  cut,    // where an entry begins that the stretch ends inside of
+};
+struct PlainRun {
+  std::size_t used = 0;     // bytes read: up to the stretch's end, or to the entry it stopped at
+  std::uint64_t lines = 0;  // line ends among them
+  PlainStop stop = PlainStop::end;
+};
+// Reads the entries of `bytes` as read_entry would while each is on a line of its own as a
+// build writes it (eight hexadecimal digits, one blank, the path field, white space), and gives
+// each one's decoded path, its foreign form (ListEntry) and where in `bytes` it starts to `each`.
+PlainRun read_plain_entries(
+    std::string_view bytes,
+    const std::function<void(std::string_view path, std::string_view foreign, std::size_t at)>& each);
+// Where in its input the reader's next byte is.
+std::uint64_t reader_offset(const ListReader& reader);
+// Skips white space, counting its line ends, but never past offset `until`.
+void skip_space_until(ListReader& reader, std::uint64_t until);
+// Moves on by `bytes` without reading them, counting `lines` line ends for them; false if the
+// input ends first.
+bool skip_read(ListReader& reader, std::uint64_t bytes, std::uint64_t lines);
 
 std::string escape_path(std::string_view path);
 // The path a field names if the list was made where '\\' separates components (DOS,

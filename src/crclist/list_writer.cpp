@@ -103,16 +103,48 @@ os::File open_to_read(const os::File& where, const char* name) {
 // begins at, and says how it ends; FatalError where a check would stop before its end: entries
 // behind that place would never be checked, and one behind a torn line would be read as part
 // of it.
-ListEnd read_list_to_add_to(const os::File& where, const char* name, bool sfv, const EachListed& each) {
+// With `paths`, a large list is read ahead in parts (ListedPaths::read_ahead). Where this
+// reader comes to a part's start between two entries, the part's entries stand for what it
+// would read there and it moves on to where the part stopped; where an entry it reads runs
+// across a part's start, that part is left out.
+ListEnd read_list_to_add_to(const os::File& where, const char* name, bool sfv, const EachListed& each,
+                            ListedPaths* paths = nullptr) {
   ListReader reader = list_reader_for_file(open_to_read(where, name), name);
   reader.sfv = sfv;
   const auto info = reader.file ? os::info_of(reader.file) : std::nullopt;
   ListPlace place;
   place.size = info ? info->size : 0;
-  const ListEnd end = read_whole_list(reader, [&](ListEntry& entry) {
-    place.at = reader.entry_at;
-    each(entry, place);
-  });
+  std::vector<std::uint64_t> starts;
+  if (paths != nullptr && !sfv && info && info->kind == os::Kind::regular)
+    starts = paths->read_ahead(reader.file, place.size);
+  // Every part's thread ends before the file closes, whatever ends the reading.
+  struct StopReadingAhead {
+    ListedPaths* paths;
+    ~StopReadingAhead() {
+      if (paths != nullptr) paths->stop_reading_ahead();
+    }
+  } const stop_reading_ahead{starts.empty() ? nullptr : paths};
+  std::size_t next = 0;
+  const auto take_parts = [&] {
+    while (next < starts.size()) {
+      if (reader_offset(reader) > starts[next]) {
+        paths->keep_part(next++, false);
+        continue;
+      }
+      skip_space_until(reader, starts[next]);
+      if (reader_offset(reader) < starts[next]) return;  // an entry begins before it
+      const ListedPaths::PartRead read = paths->part_read(next);
+      paths->keep_part(next, skip_read(reader, read.stop - starts[next], read.lines));
+      ++next;
+    }
+  };
+  const ListEnd end = read_whole_list(
+      reader,
+      [&](ListEntry& entry) {
+        place.at = reader.entry_at;
+        each(entry, place);
+      },
+      starts.empty() ? std::function<void()>() : std::function<void()>(take_parts));
   if (end.stops_early)
     fatal_error(
         "Can't add to crc log file: %s\nA check of it stops at line %llu, before its end, and would never "
@@ -145,7 +177,7 @@ void create_list(ListWriter& list, const char* name, const os::File* dir) {
   os::handle_interrupts(save_and_end);
 }
 
-void reopen_list(ListWriter& list, const char* name, const os::File* dir, const EachListed& each) {
+void reopen_list(ListWriter& list, const char* name, const os::File* dir, const EachListed& each, ListedPaths* paths) {
   const os::File here = dir == nullptr ? os::open_directory(".") : os::File();
   const os::File& where = dir != nullptr ? *dir : here;
   list.file = where ? os::create_exclusive(where, name, true) : os::File();
@@ -156,7 +188,7 @@ void reopen_list(ListWriter& list, const char* name, const os::File* dir, const 
   list.pending_size = 0;
   interrupted_list = &list;
   os::handle_interrupts(save_and_end);
-  const ListEnd end = read_list_to_add_to(where, name, list.sfv, each);
+  const ListEnd end = read_list_to_add_to(where, name, list.sfv, each, paths);
   if (end.keep < list.committed) {
     os::hold_interrupts(true);
     const bool cut = os::truncate_to(list.file, end.keep);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "crclist/list_format.h"
+#include "crclist/listed_paths.h"
 #include "platform/os.h"
 
 namespace vordex {
@@ -67,7 +68,10 @@ struct ListPlace {
   std::uint64_t size = 0;  // the list's bytes, as it was opened
 };
 using EachListed = std::function<void(ListEntry&, const ListPlace&)>;
-void reopen_list(ListWriter& list, const char* name, const os::File* dir, const EachListed& each);
+// With `paths`, the entries of a large list may go there in parts read ahead instead of to
+// `each` (ListedPaths::read_ahead); the list is read as it always is.
+void reopen_list(ListWriter& list, const char* name, const os::File* dir, const EachListed& each,
+                 ListedPaths* paths = nullptr);
 // The same, but the entries whose files `gone` says are gone are left out, each shown as
 // "Removed PATH": the list is written anew beside it, and finish_list puts the new one in its
 // place in one step. Until then, and if the run ends before, the old one stays as it was.

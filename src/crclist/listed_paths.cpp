@@ -1,6 +1,7 @@
 #include "crclist/listed_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -52,6 +53,13 @@ bool is_one_spelling(std::string_view path) {
     if (end == path.size()) return true;
     at = end + 1;
   }
+}
+
+// The one spelling of path: path itself, or formed in `key`.
+std::string_view one_spelling(std::string_view path, std::string& key) {
+  if (is_one_spelling(path)) return path;
+  form_path_key(key, path);
+  return key;
 }
 
 void form_key(std::string& key, std::uint64_t dir, std::string_view name) {
@@ -220,18 +228,148 @@ void ListedPaths::Helper::add_batches() {
   changed.notify_all();
 }
 
+// A part of a list's file read ahead on a thread of its own, up to its first entry that is not
+// a build's own.
+struct ListedPaths::Ahead {
+  Ahead() = default;
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  ~Ahead() {
+    stopping.store(true);
+    thread.join();
+  }
+
+  // Bytes read at a time, and the most of an entry cut at their end carried into the next:
+  // a longer one is left to the list's own reader.
+  static constexpr std::size_t CHUNK = std::size_t{256} << 10;
+  static constexpr std::size_t MOST_CARRIED = std::size_t{64} << 10;
+
+  std::unique_ptr<Part> part = std::make_unique<Part>();
+  const os::File* file = nullptr;
+  std::uint64_t from = 0, to = 0;
+  std::atomic<bool> stopping{false};
+  // Written by the thread before it ends, read once it is joined.
+  PartRead read;
+  bool failed = false;  // memory ran out, or the file could not be read: nothing of it is used
+  os::Thread thread;
+
+  static void run(void* context) { static_cast<Ahead*>(context)->read_part(); }
+  void read_part();
+};
+
+void ListedPaths::Ahead::read_part() {
+  read = {from, 0};
+  std::string bytes;
+  std::uint64_t at = from;  // where bytes[0] is in the file
+  std::uint64_t lines = 0;
+  try {
+    for (;;) {
+      if (stopping.load()) {
+        failed = true;
+        return;
+      }
+      const std::uint64_t want = std::min<std::uint64_t>(CHUNK, to - at - bytes.size());
+      if (want > 0) {
+        const std::size_t old = bytes.size();
+        bytes.resize(old + static_cast<std::size_t>(want));
+        const long got = os::read_at(*file, bytes.data() + old, static_cast<std::size_t>(want), at + old);
+        if (got <= 0) {
+          failed = true;
+          return;
+        }
+        bytes.resize(old + static_cast<std::size_t>(got));
+      }
+      const bool last = at + bytes.size() == to;
+      std::string key, unforeign;  // reused by the stretch's paths
+      const PlainRun stretch =
+          read_plain_entries(bytes, [&](std::string_view path, std::string_view foreign, std::size_t entry_at) {
+            // A check tries the path first and what a DOS list means only when that is not there.
+            bool use_foreign = false;
+            if (!foreign.empty()) {
+              unforeign.assign(path);
+              use_foreign = !os::info_at(unforeign.c_str());
+            }
+            part->add(one_spelling(use_foreign ? foreign : path, key), at - from + entry_at, to - from);
+          });
+      lines += stretch.lines;
+      if (stretch.stop == PlainStop::end && last) {
+        read = {to, lines};
+        return;
+      }
+      if (stretch.stop == PlainStop::end ||
+          (stretch.stop == PlainStop::cut && !last && bytes.size() - stretch.used < MOST_CARRIED)) {
+        at += stretch.used;
+        bytes.erase(0, stretch.used);
+        continue;
+      }
+      read = {at + stretch.used, lines};
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  }
+}
+
 ListedPaths::ListedPaths() { parts_.push_back(std::make_unique<Part>()); }
+
+std::vector<std::uint64_t> ListedPaths::read_ahead(const os::File& file, std::uint64_t size) {
+  std::vector<std::uint64_t> starts;
+  if (looked_at_size_ || any_ || size < PARTS_FROM_BYTES || os::address_space_limit() != UINT64_MAX) return starts;
+  const unsigned cpus = readers_for_this_machine();
+  // This thread reads up to the first part: it is one of the parts.
+  const unsigned count = std::min(MOST_PARTS - 1, cpus > 1 ? cpus - 1 : 0);
+  // Each part starts after the first line end at or after its share of the list, looked for
+  // over a few kilobytes: a list of lines that long is read as it always was.
+  for (unsigned i = 1; i <= count; ++i) {
+    const std::uint64_t guess = size / (count + 1) * i;
+    if (!starts.empty() && guess < starts.back()) continue;
+    char window[4096];
+    const long got = os::read_at(file, window, sizeof window, guess);
+    if (got <= 0) break;
+    const void* line_end = std::memchr(window, '\n', static_cast<std::size_t>(got));
+    if (line_end == nullptr) continue;
+    const std::uint64_t start = guess + static_cast<std::uint64_t>(static_cast<const char*>(line_end) - window) + 1;
+    if (start < size && (starts.empty() || start > starts.back())) starts.push_back(start);
+  }
+  for (std::size_t n = 0; n < starts.size(); ++n) {
+    auto ahead = std::make_unique<Ahead>();
+    ahead->file = &file;
+    ahead->from = starts[n];
+    ahead->to = n + 1 < starts.size() ? starts[n + 1] : size;
+    ahead->thread = os::start_thread(Ahead::run, ahead.get());
+    if (!ahead->thread) break;
+    aheads_.push_back(std::move(ahead));
+  }
+  starts.resize(aheads_.size());
+  looked_at_size_ = true;  // the entries this thread reads stay in its own part
+  if (!starts.empty()) first_ahead_ = starts.front();
+  return starts;
+}
+
+ListedPaths::PartRead ListedPaths::part_read(std::size_t n) {
+  Ahead& ahead = *aheads_[n];
+  ahead.thread.join();
+  return ahead.failed ? PartRead{ahead.from, 0} : ahead.read;
+}
+
+void ListedPaths::keep_part(std::size_t n, bool keep) {
+  std::unique_ptr<Ahead> ahead = std::move(aheads_[n]);
+  if (!ahead) return;
+  ahead->thread.join();
+  if (keep && !ahead->failed && !ahead->part->empty()) {
+    parts_.push_back(std::move(ahead->part));
+    any_ = true;
+  }
+}
+
+void ListedPaths::stop_reading_ahead() { aheads_.clear(); }
 
 ListedPaths::~ListedPaths() = default;
 
 ListedPaths::ListedPaths(ListedPaths&& other) noexcept = default;
 ListedPaths& ListedPaths::operator=(ListedPaths&& other) noexcept = default;
 
-std::string_view ListedPaths::path_key(std::string_view path) {
-  if (is_one_spelling(path)) return path;
-  form_path_key(key_, path);
-  return key_;
-}
+std::string_view ListedPaths::path_key(std::string_view path) { return one_spelling(path, key_); }
 
 void ListedPaths::start_helpers(std::uint64_t list_bytes) {
   // Parts take more of the address space than one set (each thread's stack and its allocator's
@@ -279,7 +417,8 @@ void ListedPaths::add(const ListEntry& entry, std::uint64_t at, std::uint64_t li
   const bool foreign = !entry.foreign.empty() && !os::info_at(entry.path.c_str());
   const std::string_view key = path_key(foreign ? entry.foreign : entry.path);
   if (helpers_.empty()) {
-    parts_.front()->add(key, at, list_bytes);
+    // Read ahead in parts, this thread's own holds the entries before the first of them.
+    parts_.front()->add(key, at, first_ahead_ != 0 && at < first_ahead_ ? first_ahead_ : list_bytes);
     return;
   }
   const std::uint64_t length = key.size();
@@ -292,6 +431,7 @@ void ListedPaths::add(const ListEntry& entry, std::uint64_t at, std::uint64_t li
 }
 
 void ListedPaths::settle() {
+  stop_reading_ahead();
   if (helpers_.empty()) return;
   if (!batch_.empty()) hand_over();
   bool out_of_memory = false;

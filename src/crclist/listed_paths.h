@@ -37,6 +37,24 @@ class ListedPaths {
   // Waits until every entry added is in its place; std::bad_alloc if memory ran out on the way.
   // names does it first, if it is not done.
   void settle();
+
+  // A list's file read ahead in parts, while the thread that adds the entries reads it up to
+  // the first part: each part from a line's start up to the next part, read on a thread of
+  // its own for as long as its entries are a build's own (read_plain_entries).
+  struct PartRead {
+    std::uint64_t stop = 0;   // where the first entry it did not read begins: its end if it read all
+    std::uint64_t lines = 0;  // line ends from its start to there
+  };
+  // Starts reading `file`, of `size` bytes, ahead in parts, for a list of PARTS_FROM_BYTES or
+  // more where add would keep it in parts; where each starts, in order (none: it is not).
+  std::vector<std::uint64_t> read_ahead(const os::File& file, std::uint64_t size);
+  // What the part from the n-th start read, once it has.
+  PartRead part_read(std::size_t n);
+  // Takes the files of the part from the n-th start in (`keep`), or leaves them out: the
+  // caller read that part of the list itself.
+  void keep_part(std::size_t n, bool keep);
+  // Leaves every part not yet kept out, and ends their threads: before the file closes.
+  void stop_reading_ahead();
   // Whether the list names the file at path (as a walk forms it); counts the ones it does.
   bool names(std::string_view path);
   bool empty() const { return !any_; }
@@ -56,6 +74,7 @@ class ListedPaths {
  private:
   class Part;
   struct Helper;
+  struct Ahead;
   // The one spelling of path: path itself, or formed in key_.
   std::string_view path_key(std::string_view path);
   // Starts the parts' threads for a list of list_bytes; none where there is one CPU to use,
@@ -66,6 +85,8 @@ class ListedPaths {
 
   std::vector<std::unique_ptr<Part>> parts_;      // one, or each helper's
   std::vector<std::unique_ptr<Helper>> helpers_;  // none once settled
+  std::vector<std::unique_ptr<Ahead>> aheads_;    // the parts read ahead, until kept or left out
+  std::uint64_t first_ahead_ = 0;                 // where the first of them starts
   std::string batch_;                             // paths for the next helper, each after its length
   std::uint64_t batch_at_ = 0;                    // where the batch's last entry starts in its list
   std::size_t next_helper_ = 0;

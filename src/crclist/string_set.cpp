@@ -122,15 +122,18 @@ void StringSet::settle_pending() {
 void StringSet::make_room() {
   if ((count_ + pending_count_ + 1) * 5 <= slots_.size() * 4) return;
   // It doubles while it is small, so that a small set is found again seldom, and grows by a
-  // quarter once its size is what a member costs, so that it is never less than 64% full.
+  // quarter once its size is what a member costs, so that it is never less than 64% full. A
+  // table made for the members expected is near its end when it fills: a quarter more.
   const std::size_t slots = slots_.size();
-  rebuild(slots == 0 ? 64 : slots < DOUBLED ? slots * 2 : slots + slots / 4);
+  rebuild(slots == 0 ? 64 : slots < DOUBLED && !reserved_ ? slots * 2 : slots + slots / 4);
 }
 
 void StringSet::reserve(std::size_t members) {
   if (members > (std::size_t{1} << PLACE_BITS)) return;  // more than a place can tell apart
   const std::size_t slots = members / 4 * 5 + members % 4 * 5 / 4 + 1;
-  if (slots > slots_.size()) rebuild(slots);
+  if (slots <= slots_.size()) return;
+  rebuild(slots);
+  reserved_ = true;
 }
 
 void StringSet::rebuild(std::size_t slots) {

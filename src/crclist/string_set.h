@@ -39,7 +39,8 @@ class StringSet {
 
   // A block of the arena; a string longer than this gets a block of its own.
   static constexpr std::size_t BLOCK = std::size_t{1} << 20;
-  // The table doubles up to this many slots (8 MiB), and grows by a quarter beyond.
+  // The table doubles up to this many slots (8 MiB), and grows by a quarter beyond, and
+  // after room was made with reserve.
   static constexpr std::size_t DOUBLED = std::size_t{1} << 20;
   // The strings added whose slots are still being fetched.
   static constexpr std::size_t AHEAD = 16;
@@ -71,6 +72,7 @@ class StringSet {
   };
   std::vector<Block> blocks_;
   std::size_t count_ = 0;  // strings in the table
+  bool reserved_ = false;  // the table was made for the members expected (reserve)
   Pending pending_[AHEAD] = {};
   std::size_t pending_first_ = 0, pending_count_ = 0;
 };

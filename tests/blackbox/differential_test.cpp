@@ -214,6 +214,24 @@ TEST(ManyReaders, SameUpdateOfAListLargeEnoughForParts) {
   };
   const std::string middle = line(0.5);
   const std::string crc = middle.substr(0, 8), path = middle.substr(9, middle.size() - 10);
+  // With many readers a list is read ahead from the first line end at or after each third of
+  // it: a checksum there and its path on the next line, an entry that runs across where a part
+  // starts; and blank lines around where the second part starts.
+  const auto across_a_part = [&] {
+    const std::size_t at = start_of_line(1.0 / 3);
+    const std::string old = full.substr(at, full.find('\n', at) + 1 - at);
+    for (std::size_t blanks = 0;; ++blanks) {
+      const std::size_t size = full.size() + blanks, digits = at + blanks;
+      if (size / 3 >= digits && size / 3 < digits + 8)
+        return full.substr(0, at) + std::string(blanks, ' ') + old.substr(0, 8) + "\n" + old.substr(9) +
+               full.substr(at + old.size());
+    }
+  };
+  const auto blank_lines_at_a_part = [&] {
+    const std::size_t at = full.find('\n', full.size() / 3 * 2) + 1;
+    const std::size_t from = full.rfind('\n', at - 200) + 1, to = full.find('\n', at + 200) + 1;
+    return full.substr(0, from) + std::string(400, '\n') + full.substr(to);
+  };
   const struct {
     const char* what;
     std::string list;
@@ -222,6 +240,8 @@ TEST(ManyReaders, SameUpdateOfAListLargeEnoughForParts) {
       {"gone at its start, a third in, and at its end", with(with(with(full, 0.0, ""), 0.34, ""), 1.0, "")},
       {"a tab and a line end of two bytes", with(full, 0.26, crc + "\t" + path + "\r\n")},
       {"a checksum and its path on two lines", with(full, 0.5, crc + "\n" + path + "\n")},
+      {"an entry across where a part starts", across_a_part()},
+      {"blank lines where a part starts", blank_lines_at_a_part()},
       {"listed twice", full + full.substr(0, start_of_line(0.1))},
       {"a damaged line", with(full, 0.6, "xyz\n")},
       {"a Ctrl-Z", with(full, 0.75, "\x1a")},

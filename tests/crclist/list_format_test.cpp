@@ -321,5 +321,65 @@ TEST(ListFormat, EscapedBytesFoundAtEveryPlace) {
   }
 }
 
+// A stretch of a list read by lines as a build writes them: where it stops and why, its line
+// ends, and its entries, each the entry read_entry reads at the same place (so the two readers
+// can take turns at a line's start).
+TEST(ListFormat, PlainEntriesAsReadEntryReadsThem) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    std::size_t used;
+    std::uint64_t lines;
+    PlainStop stop;
+  } cases[] = {
+      {"", 0, 0, PlainStop::end},
+      {" \n\r\n\t\n", 6, 3, PlainStop::end},
+      {"352441c2 a/b\n", 13, 1, PlainStop::end},
+      {"352441c2 a/b\r\n00000000 c\n", 25, 2, PlainStop::end},
+      {"352441c2 a/b", 0, 0, PlainStop::cut},        // no white space after the path yet
+      {"352441c2 ", 0, 0, PlainStop::cut},           // the field not begun
+      {"352441c2", 0, 0, PlainStop::cut},            // nor the blank
+      {"3524", 0, 0, PlainStop::cut},                // the digits cut
+      {"\n3524z", 1, 1, PlainStop::other},           // not a digit
+      {"352441c a/b\n", 0, 0, PlainStop::other},     // 7 digits
+      {"352441c29 a/b\n", 0, 0, PlainStop::other},   // 9 digits
+      {"352441c2\ta/b\n", 0, 0, PlainStop::other},   // a tab
+      {"352441c2  a/b\n", 0, 0, PlainStop::other},   // two blanks: read_entry reads on
+      {"352441c2 \na/b\n", 0, 0, PlainStop::other},  // the path on the next line
+      {"+352441c2 a/b\n", 0, 0, PlainStop::other},
+      {"0x352441c2 a/b\n", 0, 0, PlainStop::other},
+      {"352441c2 a\\040b\n", 16, 1, PlainStop::end},    // an escape
+      {"352441c2 a\\b\n", 13, 1, PlainStop::end},       // a backslash, a DOS list's separator
+      {"352441c2 a\0b c\n"s, 13, 0, PlainStop::other},  // a NUL ends the path, not the field
+      {"352441c2 a\x01"
+       "b\n",
+       13, 1, PlainStop::end},                       // a control byte in the field
+      {"352441c2 a\x1a\n", 0, 0, PlainStop::other},  // a Ctrl-Z ends the list there
+      {"\x1a", 0, 0, PlainStop::other},
+      {"352441c2 a\n\x1a"
+       "352441c2 b\n",
+       11, 1, PlainStop::other},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    std::vector<std::size_t> starts;
+    const PlainRun run =
+        read_plain_entries(c.bytes, [&](std::string_view path, std::string_view foreign, std::size_t at) {
+          got.emplace_back(path, foreign);
+          starts.push_back(at);
+        });
+    EXPECT_EQ(run.used, c.used) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(run.lines, c.lines) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(run.stop, c.stop) << testing::PrintToString(c.bytes);
+    // What read_entry makes of the same bytes, up to where this stopped.
+    ListReader reader = list_reader_for_bytes(std::string_view(c.bytes).substr(0, run.used));
+    std::vector<std::pair<std::string, std::string>> want;
+    for (ListEntry e; read_entry(reader, e);) want.emplace_back(e.path, e.foreign);
+    EXPECT_EQ(got, want) << testing::PrintToString(c.bytes);
+    for (const std::size_t at : starts)
+      EXPECT_EQ(c.bytes.substr(at, 8).find_first_not_of("0123456789abcdefABCDEF"), std::string::npos) << at;
+  }
+}
+
 }  // namespace
 }  // namespace vordex
