@@ -189,11 +189,11 @@ void unescape_in_place(std::string& field) {
   field.resize(out);
 }
 
-// Whether `text` starts with a build's own entry: eight hexadecimal digits, one blank and a
-// path with nothing to decode (no backslash, no byte below '!'), ended by white space in text;
-// `cut` where text ends before that is told.
+// Whether `text` starts with an entry's head as a build writes it: eight hexadecimal digits,
+// one blank, and a byte of the path field (no white space); `cut` where text ends before that
+// is told.
 enum class Plain { yes, no, cut };
-Plain plain_entry(std::string_view text, std::uint32_t& crc, std::size_t& path_size) {
+Plain entry_head(std::string_view text, std::uint32_t& crc) {
   constexpr std::size_t DIGITS = 8;
   crc = 0;
   for (std::size_t i = 0; i < DIGITS; ++i) {
@@ -204,10 +204,18 @@ Plain plain_entry(std::string_view text, std::uint32_t& crc, std::size_t& path_s
   }
   if (text.size() == DIGITS) return Plain::cut;
   if (text[DIGITS] != ' ') return Plain::no;
-  const std::string_view rest = text.substr(DIGITS + 1);
+  if (text.size() == DIGITS + 1) return Plain::cut;
+  return is_space(static_cast<unsigned char>(text[DIGITS + 1])) ? Plain::no : Plain::yes;
+}
+
+// Whether `text` starts with a build's own entry: its head, and a path with nothing to decode
+// (no backslash, no byte below '!'), ended by white space in text.
+Plain plain_entry(std::string_view text, std::uint32_t& crc, std::size_t& path_size) {
+  if (const Plain head = entry_head(text, crc); head != Plain::yes) return head;
+  const std::string_view rest = text.substr(9);
   const std::size_t stop = find_byte_below_or(rest, '!', '\\');
   if (stop == rest.size()) return Plain::cut;
-  if (stop == 0 || !is_space(static_cast<unsigned char>(rest[stop]))) return Plain::no;
+  if (!is_space(static_cast<unsigned char>(rest[stop]))) return Plain::no;
   path_size = stop;
   return Plain::yes;
 }
@@ -362,31 +370,22 @@ PlainRun read_plain_entries(
       if (bytes[at] == '\n') ++run.lines;
     run.used = at;
     if (at == bytes.size()) return run;
+    const std::string_view text = bytes.substr(at);
     std::uint32_t crc = 0;
-    std::size_t path_size = 0;
-    const Plain plain = plain_entry(bytes.substr(at), crc, path_size);
-    if (plain == Plain::yes) {
-      each(bytes.substr(at + 9, path_size), {}, at);
-      at += 9 + path_size;
+    if (const Plain head = entry_head(text, crc); head != Plain::yes) {
+      run.stop = head == Plain::no ? PlainStop::other : PlainStop::cut;
+      return run;
+    }
+    // A path with nothing to decode, as nearly every entry has, is the entry's own bytes.
+    const std::size_t plain = find_byte_below_or(text.substr(9), '!', '\\');
+    if (9 + plain < text.size() && is_space(static_cast<unsigned char>(text[9 + plain]))) {
+      each(text.substr(9, plain), {}, at);
+      at += 9 + plain;
       continue;
     }
-    // Eight digits, a blank and a field that holds escapes or other bytes below '!': read as
-    // read_entry reads it, up to the white space after it. A Ctrl-Z ends the list there, and
-    // a field that starts with more white space is read across it: both left to read_entry.
-    const std::string_view text = bytes.substr(at);
-    bool digits = true;
-    for (std::size_t i = 0; digits && i < std::min<std::size_t>(text.size(), 8); ++i)
-      digits = hex_value(static_cast<unsigned char>(text[i])) >= 0;
-    const bool blank = text.size() < 9 || text[8] == ' ';
-    if (digits && blank && text.size() < 10) {
-      run.stop = PlainStop::cut;
-      return run;
-    }
-    if (!digits || !blank || is_space(static_cast<unsigned char>(text[9]))) {
-      run.stop = PlainStop::other;
-      return run;
-    }
-    for (std::size_t field = 9;; ++field) {
+    // A field that holds escapes or other bytes below '!': read as read_entry reads it, up to
+    // the white space after it. A Ctrl-Z ends the list there: left to read_entry.
+    for (std::size_t field = 9 + plain;; ++field) {
       field += find_byte_below_or(text.substr(field), '!', 0);
       if (field == text.size()) {
         run.stop = PlainStop::cut;

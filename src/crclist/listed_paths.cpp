@@ -62,6 +62,15 @@ std::string_view one_spelling(std::string_view path, std::string& key) {
   return key;
 }
 
+// The threads a list's parts may have: one for each of the readers' CPUs but this thread's,
+// and none under a limit of the address space, where parts take more of it than one set (each
+// thread's stack and allocator arena, each part's tables rounded up).
+unsigned threads_for_parts() {
+  if (os::address_space_limit() != UINT64_MAX) return 0;
+  const unsigned cpus = readers_for_this_machine();
+  return cpus > 1 ? cpus - 1 : 0;
+}
+
 void form_key(std::string& key, std::uint64_t dir, std::string_view name) {
   key.clear();
   for (; dir >= 0x80; dir >>= 7) key += static_cast<char>((dir & 0x7f) | 0x80);
@@ -314,10 +323,9 @@ ListedPaths::ListedPaths() { parts_.push_back(std::make_unique<Part>()); }
 
 std::vector<std::uint64_t> ListedPaths::read_ahead(const os::File& file, std::uint64_t size) {
   std::vector<std::uint64_t> starts;
-  if (looked_at_size_ || any_ || size < PARTS_FROM_BYTES || os::address_space_limit() != UINT64_MAX) return starts;
-  const unsigned cpus = readers_for_this_machine();
+  if (looked_at_size_ || any_ || size < PARTS_FROM_BYTES) return starts;
   // This thread reads up to the first part: it is one of the parts.
-  const unsigned count = std::min(MOST_PARTS - 1, cpus > 1 ? cpus - 1 : 0);
+  const unsigned count = std::min(MOST_PARTS - 1, threads_for_parts());
   // Each part starts after the first line end at or after its share of the list, looked for
   // over a few kilobytes: a list of lines that long is read as it always was.
   for (unsigned i = 1; i <= count; ++i) {
@@ -372,11 +380,7 @@ ListedPaths& ListedPaths::operator=(ListedPaths&& other) noexcept = default;
 std::string_view ListedPaths::path_key(std::string_view path) { return one_spelling(path, key_); }
 
 void ListedPaths::start_helpers(std::uint64_t list_bytes) {
-  // Parts take more of the address space than one set (each thread's stack and its allocator's
-  // own arena, each part's tables rounded up): under a limit, the list is kept as it always was.
-  if (os::address_space_limit() != UINT64_MAX) return;
-  const unsigned cpus = readers_for_this_machine();
-  const unsigned count = std::min(MOST_PARTS, cpus > 1 ? cpus - 1 : 0);
+  const unsigned count = std::min(MOST_PARTS, threads_for_parts());
   std::vector<std::unique_ptr<Part>> parts;
   for (unsigned i = 0; i < count; ++i) {
     auto part = std::make_unique<Part>();
