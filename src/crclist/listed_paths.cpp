@@ -248,11 +248,6 @@ struct ListedPaths::Ahead {
     thread.join();
   }
 
-  // Bytes read at a time, and the most of an entry cut at their end carried into the next:
-  // a longer one is left to the list's own reader.
-  static constexpr std::size_t CHUNK = std::size_t{256} << 10;
-  static constexpr std::size_t MOST_CARRIED = std::size_t{64} << 10;
-
   std::unique_ptr<Part> part = std::make_unique<Part>();
   const os::File* file = nullptr;
   std::uint64_t from = 0, to = 0;
@@ -277,7 +272,7 @@ void ListedPaths::Ahead::read_part() {
         failed = true;
         return;
       }
-      const std::uint64_t want = std::min<std::uint64_t>(CHUNK, to - at - bytes.size());
+      const std::uint64_t want = std::min<std::uint64_t>(AHEAD_CHUNK, to - at - bytes.size());
       if (want > 0) {
         const std::size_t old = bytes.size();
         bytes.resize(old + static_cast<std::size_t>(want));
@@ -306,7 +301,7 @@ void ListedPaths::Ahead::read_part() {
         return;
       }
       if (stretch.stop == PlainStop::end ||
-          (stretch.stop == PlainStop::cut && !last && bytes.size() - stretch.used < MOST_CARRIED)) {
+          (stretch.stop == PlainStop::cut && !last && bytes.size() - stretch.used < AHEAD_CARRIED)) {
         at += stretch.used;
         bytes.erase(0, stretch.used);
         continue;

@@ -70,6 +70,11 @@ class ListedPaths {
   static constexpr std::uint64_t PARTS_FROM_BYTES = std::uint64_t{1} << 20;
   static constexpr unsigned MOST_PARTS = 3;
   static constexpr std::size_t BATCH_BYTES = std::size_t{64} << 10;
+  // A part read ahead reads this many bytes at a time, and carries an entry cut at their end
+  // into the next only when less than AHEAD_CARRIED of it is there: a longer one is left to the
+  // list's own reader.
+  static constexpr std::size_t AHEAD_CHUNK = std::size_t{256} << 10;
+  static constexpr std::size_t AHEAD_CARRIED = std::size_t{64} << 10;
 
  private:
   class Part;

@@ -134,5 +134,62 @@ RC_GTEST_PROP(ListReadingProperty, PartsReadAheadNameWhatOneReaderNames, ()) {
   RC_ASSERT(parts.named == one.named);
 }
 
+// Where a part's reads meet: an entry that begins exactly at a read's edge, one that the edge
+// cuts in its digits, at its blank, in its path, just before and just after its line end; and
+// a long one cut with AHEAD_CARRIED of it read, one byte less and one more. The first part
+// starts after the first line end at or after a third of the list, its reads AHEAD_CHUNK apart.
+TEST(ListReadingProperty, EntriesWhereAPartsReadsMeet) {
+  const std::string line = "0000abcd d7/an-entry-of-the-list-00000\n";  // 40 bytes
+  const std::size_t lines = 30000;
+  const auto place = [&](const std::string& path, std::size_t cut_at) {
+    const std::string entry = "00001234 " + path + "\n";
+    // Blanks in front move the entry until the read's edge falls `cut_at` bytes into it.
+    for (std::size_t blanks = 0; blanks < 4 * line.size(); ++blanks) {
+      const std::size_t size = lines * line.size() + blanks + entry.size();
+      const std::size_t start = (size / 3 / line.size() + 1) * line.size();
+      const std::size_t edge = start + ListedPaths::AHEAD_CHUNK;
+      const std::size_t at = edge - cut_at;  // where the entry begins
+      if (at < blanks || (at - blanks) % line.size() != 0) continue;
+      std::string bytes;
+      for (std::size_t i = 0; i < lines; ++i) {
+        if (i * line.size() == at - blanks) bytes += std::string(blanks, ' ') + entry;
+        bytes += line;
+      }
+      return bytes;
+    }
+    ADD_FAILURE() << "no place for " << cut_at;
+    return std::string();
+  };
+  const std::string path = "d3/the-entry-at-the-edge";
+  const std::string long_path = std::string(ListedPaths::AHEAD_CARRIED + 100, 'l');
+  const struct {
+    std::string path;
+    std::size_t cut_at;
+  } cases[] = {
+      {path, 0},
+      {path, 1},
+      {path, 8},
+      {path, 9},
+      {path, 20},
+      {path, 9 + path.size()},
+      {path, 10 + path.size()},  // the edge just after its line end
+      {long_path, ListedPaths::AHEAD_CARRIED - 1},
+      {long_path, ListedPaths::AHEAD_CARRIED},
+      {long_path, ListedPaths::AHEAD_CARRIED + 1},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = place(c.path, c.cut_at);
+    ASSERT_GE(bytes.size(), ListedPaths::PARTS_FROM_BYTES);
+    const std::vector<std::string> paths = {c.path, "d7/an-entry-of-the-list-00000", "nowhere"};
+    test::TempDir dir;
+    const Read one = read_back(dir / "list.crc", bytes, 1, paths);
+    const Read parts = read_back(dir / "list.crc", bytes, 8, paths);
+    EXPECT_EQ(parts.error, one.error) << c.cut_at;
+    EXPECT_EQ(parts.list, one.list) << c.cut_at;
+    EXPECT_EQ(parts.named, one.named) << c.cut_at;
+    EXPECT_EQ(one.named, (std::vector<bool>{true, true, false})) << c.cut_at;
+  }
+}
+
 }  // namespace
 }  // namespace vordex
