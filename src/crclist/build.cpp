@@ -29,9 +29,7 @@ class BuildReport final : public ReportMode, public WalkVisitor {
   ListWriter* list = nullptr;
   // Each file met is read in its turn, named as walk.path names it.
   void file(Walk& walk, const Level& level, const os::DirEntry& entry, FileJob::StatWhen stat_when) override {
-    refill_file_job(walk.queue->file_to_add(), level.dir, level.dir_serial, walk.path,
-                    walk.path.size() - std::strlen(entry.name), stat_when);
-    walk.queue->add_filled_file();
+    walk.queue->add_file(level.dir, level.dir_serial, walk.path, walk.path.size() - std::strlen(entry.name), stat_when);
   }
   bool shows_searching() const override { return true; }
   std::string_view verb() const override { return "Scanning "; }
@@ -80,6 +78,16 @@ class BuildReport final : public ReportMode, public WalkVisitor {
         fatal_error("%s", job.error_text);
     }
   }
+  // A file read whole has its entry formed by its reader: the walk's lines and the list's own
+  // entries are all that is left to this thread, a copy per file.
+  const QuickFinish* quick_finish() const override {
+    entries_.sfv = list->sfv;
+    return &entries_;
+  }
+  void join_quick(std::string_view formed, std::uint64_t size) override {
+    add_entry(*list, formed);
+    count_listed(*walk_.report, size);
+  }
   void free_descriptors() override { vordex::free_descriptors(walk_); }
   // The list inside the tree holds every entry before its own, as it would with one reader.
   void before_deferred() override { flush_list(*list); }
@@ -88,7 +96,23 @@ class BuildReport final : public ReportMode, public WalkVisitor {
   }
 
  private:
+  // The entry of a file read whole, formed as finish forms it; any other outcome is finish's.
+  struct Entries final : QuickFinish {
+    bool sfv = false;
+    bool finish_quickly(const FileJob& job, std::uint32_t, std::string& formed) const override {
+      if (job.outcome != FileJob::Outcome::checksummed) return false;
+      if (!sfv) {
+        append_entry(formed, job.crc, job.path);
+        return true;
+      }
+      const std::size_t at = formed.size();
+      if (append_sfv_entry(formed, job.crc, job.path)) return true;
+      formed.resize(at);
+      return false;
+    }
+  };
   Walk& walk_;
+  mutable Entries entries_;
 };
 
 // The list a prune writes anew beside the old one, which may lie inside the tree, is no file of
@@ -104,7 +128,14 @@ void skip_new_list(Walk& walk, const ListWriter& list) {
 void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, Offload* remote) {
   if (!walk.report->options.quiet) report_line("Searching ", walk.path, "\n");
   // The list itself, met inside the tree, is read only once every entry before it is written.
-  run.readers = start_readers_for(top.info, true, os::info_of(mode.list->file), remote, false, !walk.known.empty());
+  ReadersFor what;
+  what.jobs_hold_directories = true;
+  what.defer = os::info_of(mode.list->file);
+  what.remote = remote;
+  what.skips_listed = !walk.known.empty();
+  // As the scheduler does: quiet, with no readers elsewhere.
+  what.in_runs = walk.report->options.quiet && remote == nullptr;
+  run.readers = start_readers_for(top.info, what);
   walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
   walk.listers = run.readers.listers.get();
   walk_below(walk, std::move(top));

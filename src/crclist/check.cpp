@@ -200,8 +200,10 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       tell_list_end();
       return;
     }
-    run.readers = start_readers_for(storage_of(any ? entry.path.c_str() : "."), false, std::nullopt, options.remote,
-                                    options.new_files != nullptr);
+    ReadersFor what;
+    what.remote = options.remote;
+    what.walks_after = options.new_files != nullptr;
+    run.readers = start_readers_for(storage_of(any ? entry.path.c_str() : "."), what);
     Scheduler& scheduler = run.scheduler.emplace(mode, run.readers, !options.report.quiet);
     // A list that streams in shows each result as soon as its entry has arrived and its file
     // is read, not when the next entry comes; a list on a disk keeps its read-ahead.

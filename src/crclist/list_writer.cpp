@@ -295,17 +295,19 @@ bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entr
   return in_page == 0 || in_page + entry > LIST_PAGE_SIZE;
 }
 
-void add_formed_entry(ListWriter& list) {
-  if (write_pending_first(list.committed + list.pending_size, list.pending_size, list.entry.size())) flush_list(list);
+void add_formed_entry(ListWriter& list) { add_entry(list, list.entry); }
+
+void add_entry(ListWriter& list, std::string_view entry) {
+  if (write_pending_first(list.committed + list.pending_size, list.pending_size, entry.size())) flush_list(list);
   const std::size_t size = list.pending_size.load();
   // Checked where it is written: the buffer lies inside the object, where the address
   // sanitizer cannot see an overrun.
-  if (size + list.entry.size() > LIST_WRITE_SIZE) {  // only a path longer than the whole buffer
-    write_held(list, list.entry.data(), list.entry.size());
+  if (size + entry.size() > LIST_WRITE_SIZE) {  // only a path longer than the whole buffer
+    write_held(list, entry.data(), entry.size());
     return;
   }
-  std::copy(list.entry.begin(), list.entry.end(), list.pending + size);
-  list.pending_size.store(size + list.entry.size());
+  std::copy(entry.begin(), entry.end(), list.pending + size);
+  list.pending_size.store(size + entry.size());
 }
 
 void flush_list(ListWriter& list) {

@@ -85,6 +85,8 @@ bool write_pending_first(std::uint64_t at, std::size_t pending, std::size_t entr
 bool form_entry(ListWriter& list, std::uint32_t crc, std::string_view path);
 // Adds the entry formed last to the list; FatalError if a write that this needs fails.
 void add_formed_entry(ListWriter& list);
+// The same for an entry formed elsewhere, whole, as form_entry forms it.
+void add_entry(ListWriter& list, std::string_view entry);
 // Writes every pending entry; FatalError if that fails, after cutting the file back to its
 // last whole entry.
 void flush_list(ListWriter& list);

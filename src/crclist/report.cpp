@@ -27,14 +27,19 @@ void begin_quiet_line(const Report& report, std::string_view verb, const FileJob
 
 }  // namespace
 
+void count_listed(Report& report, std::uint64_t size) {
+  report.bytes_met += size;
+  ++report.counts.listed;
+  report.counts.bytes += size;
+}
+
 void end_scan_line(Report& report, const FileJob& job) {
-  report.bytes_met += job.info ? job.info->size : 0;
   if (job.outcome == FileJob::Outcome::checksummed) {
-    ++report.counts.listed;
-    report.counts.bytes += job.info ? job.info->size : 0;
+    count_listed(report, job.info ? job.info->size : 0);
     if (!report.options.quiet) console_put("\n");
     return;
   }
+  report.bytes_met += job.info ? job.info->size : 0;
   ++report.counts.not_listed;
   begin_quiet_line(report, "Scanning ", job);
   console_put(READ_ERROR);

@@ -55,6 +55,8 @@ struct Report {
 // Ends a read file's line as build mode does: a newline, or the read error; in a quiet
 // report only the error, as a whole line.
 void end_scan_line(Report& report, const FileJob& job);
+// Counts a file of that size listed, as end_scan_line does, for a file whose line shows nothing.
+void count_listed(Report& report, std::uint64_t size);
 // Ends a read file's line as check mode does: the verdict against expected; in a quiet report
 // only a mismatch or a read error, as a whole line. Counted, unless told otherwise.
 void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, bool counted = true);

@@ -23,8 +23,10 @@ namespace vordex {
 struct Run {
   Report* report = nullptr;  // what the run's report counts, and the summary and status from it
   std::optional<ListWriter> list;
-  Readers readers;
+  // Before the readers: they are joined first, as they may still be reading the scheduler's
+  // runs of files when a run ends early.
   std::optional<Scheduler> scheduler;
+  Readers readers;
 };
 
 // Runs body (the mode) on this thread, then shows everything queued and finishes the list:

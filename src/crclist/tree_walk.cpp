@@ -107,6 +107,8 @@ std::optional<ListedDir> listed_ahead(Walk& walk) {
   if (level.ahead.empty() || level.ahead.front().entry + 1 != level.next_saved) return std::nullopt;
   const std::uint64_t ticket = level.ahead.front().ticket;
   level.ahead.pop_front();
+  // The listing may not be in yet: the files met so far go to the readers meanwhile.
+  if (walk.queue != nullptr) walk.queue->hand_over();
   return take_listing(*walk.listers, ticket);
 }
 

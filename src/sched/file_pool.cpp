@@ -67,6 +67,17 @@ PoolSlot& oldest_slot(const FilePool& pool) { return slot_number(pool, pool.ring
 
 std::size_t next_place(const FilePool& pool, std::size_t at) { return at + 1 == pool.capacity ? 0 : at + 1; }
 
+// Asks for a line to write soon. Its reader last wrote it, so without the ask the write would
+// wait for the line to come over, and the next atomic operation for the write.
+void prefetch_to_write(const void* line) {
+#if defined(__x86_64__)
+  // PREFETCHW; a processor without it runs it as a NOP.
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(line)));
+#else
+  __builtin_prefetch(line, 1);
+#endif
+}
+
 // Read in the opposite order to the reader's stores (opened, then marks, then done), so that
 // what is seen is a state the job really passed through: once done is seen, so are its last
 // marks and its opening, and marks are never seen before the opening they follow.
@@ -76,6 +87,28 @@ JobState state_of(const PoolSlot& s) {
   state.marks = s.marks.load(std::memory_order_seq_cst);
   state.opened = s.opened.load(std::memory_order_seq_cst);
   return state;
+}
+
+// Queues the slot being filled, with the run it holds, if any.
+void publish_job(FilePool& pool, FileRun* run) {
+  const std::uint64_t index = pool.end.load(std::memory_order_relaxed);
+  const std::uint32_t number = pool.filling;
+  pool.filling = NO_SLOT;
+  pool.ring[pool.end_at] = number;
+  pool.end_at = next_place(pool, pool.end_at);
+  PoolSlot& s = slot_number(pool, number);
+  // Published to the readers by the store to `end`, as the job itself is.
+  s.opened.store(false, std::memory_order_relaxed);
+  s.done.store(false, std::memory_order_relaxed);
+  s.marks.store(0, std::memory_order_relaxed);
+  s.run = run;
+  pool.end.exchange(index + 1, std::memory_order_seq_cst);
+  // Pair 2, the submitter's side: a reader still looking takes it, as does one that counts
+  // itself asleep after these loads, since it looks before it sleeps. Otherwise one asleep
+  // wakes. (Leaving a few jobs for later wakes to pick up lost them while the submitter did
+  // not wait: a caller may look at the oldest job without ever waiting for it.) Jobs left to
+  // the readers at work are taken by them, whatever the caller does next.
+  wake_if_unwatched(pool, Unwatched::busy);
 }
 
 bool same(const JobState& a, const JobState& b) {
@@ -132,9 +165,11 @@ FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads
 bool start_reader(FilePool& pool, bool for_device) {
   // A thread whose buffer cannot be had is not started.
   std::unique_ptr<ReadBuffer> buffer = make_read_buffer();
-  if (!buffer) return false;
+  std::unique_ptr<FileJob[]> run_files(new (std::nothrow) FileJob[MAX_RUN_FILES]);
+  if (!buffer || !run_files) return false;
   // Room for every reader was reserved: the others' shares stay where they are.
-  pool.readers.push_back({&pool, std::move(buffer), for_device, static_cast<unsigned>(pool.threads.size())});
+  pool.readers.push_back(
+      {&pool, std::move(buffer), for_device, static_cast<unsigned>(pool.threads.size()), std::move(run_files)});
   os::Thread thread = os::start_thread(run_jobs, &pool.readers.back());
   if (!thread) {
     pool.readers.pop_back();
@@ -170,24 +205,33 @@ void submit_job(FilePool& pool, FileJob job) {
   submit_filled_job(pool);
 }
 
-void submit_filled_job(FilePool& pool) {
-  const std::uint64_t index = pool.end.load(std::memory_order_relaxed);
-  const std::uint32_t number = pool.filling;
-  pool.filling = NO_SLOT;
-  pool.ring[pool.end_at] = number;
-  pool.end_at = next_place(pool, pool.end_at);
-  PoolSlot& s = slot_number(pool, number);
-  // Published to the readers by the store to `end`, as the job itself is.
-  s.opened.store(false, std::memory_order_relaxed);
-  s.done.store(false, std::memory_order_relaxed);
-  s.marks.store(0, std::memory_order_relaxed);
-  pool.end.exchange(index + 1, std::memory_order_seq_cst);
-  // Pair 2, the submitter's side: a reader still looking takes it, as does one that counts
-  // itself asleep after these loads, since it looks before it sleeps. Otherwise one asleep
-  // wakes. (Leaving a few jobs for later wakes to pick up lost them while the submitter did
-  // not wait: a caller may look at the oldest job without ever waiting for it.) Jobs left to
-  // the readers at work are taken by them, whatever the caller does next.
-  wake_if_unwatched(pool, Unwatched::busy);
+void submit_filled_job(FilePool& pool) { publish_job(pool, nullptr); }
+
+void submit_run(FilePool& pool, FileRun& run) {
+  job_to_fill(pool);
+  publish_job(pool, &run);
+}
+
+bool pool_takes_runs(const FilePool& pool) { return pool.reads.elsewhere == nullptr; }
+
+FileRun* oldest_run(const FilePool& pool) { return oldest_slot(pool).run; }
+
+void FileRun::fill(FileJob& job, std::size_t i) const {
+  const File& file = files[i];
+  // Not held: a reader changing the directory's count would pull it from the submitter's
+  // cache for every file. The run holds it while its files are read and finished.
+  const std::shared_ptr<const os::File> unheld(std::shared_ptr<const os::File>(), dir.get());
+  refill_file_job(job, unheld, dir_serial, path(i), file.name_start, file.stat_when);
+}
+
+void FileRun::clear() {
+  dir.reset();
+  dir_serial = 0;
+  paths.clear();
+  files.clear();
+  formed.clear();
+  left.clear();
+  read = 0;
 }
 
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since) {
@@ -226,7 +270,12 @@ void release_oldest_job(FilePool& pool) {
   // Its directory stays with the slot, within the one per slot that the pool's size allows
   // for: the next job there most often reads in the same one, which then costs nothing.
   pool.kept_directories = pool.kept_directories || oldest_slot(pool).job.dir != nullptr;
-  pool.free_slots.push_back(pool.ring[pool.oldest_at]);
+  const std::uint32_t number = pool.ring[pool.oldest_at];
+  pool.free_slots.push_back(number);
+  // The slot given back is the next one filled, most often.
+  const auto* line = reinterpret_cast<const char*>(&slot_number(pool, number));
+  prefetch_to_write(line);
+  prefetch_to_write(line + CACHE_LINE);
   pool.oldest_at = next_place(pool, pool.oldest_at);
   ++pool.taken;
 }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan/file_job.h"
 
@@ -80,6 +82,63 @@ struct PoolReads {
   bool own_tables = false;
 };
 
+// What the readers make of a file of a run as soon as it is read, when that is all that is to
+// be made of it: appends it to `formed` and says true; false leaves the file to the submitter.
+// Called on every reader side by side. Throws std::bad_alloc only.
+class QuickFinish {
+ public:
+  virtual ~QuickFinish() = default;
+  virtual bool finish_quickly(const FileJob& job, std::uint32_t expected, std::string& formed) const = 0;
+};
+
+// Files a run holds at most, and bytes of their paths: a reader takes a run whole, so that
+// at a walk's end a run too long would keep the one reader that has it busy while the others
+// wait.
+inline constexpr std::size_t MAX_RUN_FILES = 64;
+inline constexpr std::size_t MAX_RUN_PATH_BYTES = std::size_t{16} << 10;
+
+// Files of one directory that one reader reads in turn, as one job of the pool: the submitter
+// hands over and takes back a run at a time, not a file at a time, and each file that the
+// reader finishes quickly costs the submitter only the copy of what was formed of it.
+struct FileRun {
+  struct File {
+    std::uint32_t path_end;  // in `paths`, where its path ends; it starts where the last one's ended
+    std::uint32_t name_start;
+    std::uint32_t expected;
+    FileJob::StatWhen stat_when;
+    // The reader's: whether it finished the file, and then where what it formed ends in
+    // `formed`, and the file's size; otherwise the file is the next of `left`.
+    bool quick;
+    std::uint32_t formed_end;
+    std::uint64_t size;
+  };
+  // The submitter's, untouched by the readers: filled in before the run is queued.
+  std::shared_ptr<const os::File> dir;  // as FileJob::dir
+  std::uint64_t dir_serial = 0;
+  const QuickFinish* quick = nullptr;
+  std::string paths;
+  std::vector<File> files;
+  // The reader's, once the run is queued; the submitter's again once it is done.
+  std::string formed;
+  std::vector<FileJob> left;  // the files it did not finish, in order, as they came
+  std::size_t read = 0;       // files read: the rest, if any, it had no memory for
+
+  // Whether the file would fit; a run always takes one.
+  bool has_room(std::size_t path_size) const {
+    return files.empty() || (files.size() < MAX_RUN_FILES && paths.size() + path_size <= MAX_RUN_PATH_BYTES);
+  }
+  bool full() const { return files.size() >= MAX_RUN_FILES || paths.size() >= MAX_RUN_PATH_BYTES; }
+  std::string_view path(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : files[i - 1].path_end;
+    return std::string_view(paths).substr(start, files[i].path_end - start);
+  }
+  // Makes `job` the job for file i, in its room; its directory is the run's, which it does not
+  // hold: the job is to go before the run does.
+  void fill(FileJob& job, std::size_t i) const;
+  // Empty again, keeping its room.
+  void clear();
+};
+
 // Starts up to `readers` reader threads, and reads.device_readers more, over room for
 // `capacity` jobs, each thread with its buffer made before it starts; null if not one could be
 // started.
@@ -96,6 +155,13 @@ void submit_job(FilePool& pool, FileJob job);
 FileJob& job_to_fill(FilePool& pool);
 // Queues the job from job_to_fill after every one before it.
 void submit_filled_job(FilePool& pool);
+// Queues a run of files after every job before it, in the room of a job; the pool must have
+// room. The run is the readers' until the submitter has it back (oldest_run).
+void submit_run(FilePool& pool, FileRun& run);
+// Whether runs may be queued: not where readers stand for readers elsewhere.
+bool pool_takes_runs(const FilePool& pool);
+// The oldest job's run, if it is one, once done; null for a single file.
+FileRun* oldest_run(const FilePool& pool);
 // The oldest job's state now; if `changed_since` is given, first waits until it differs.
 JobState oldest_job_state(FilePool& pool, const JobState* changed_since = nullptr);
 // The oldest job's path, which its reader leaves as it is: valid until the job is taken.

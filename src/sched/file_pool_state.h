@@ -36,6 +36,7 @@ struct alignas(CACHE_LINE) PoolSlot {
   std::atomic<bool> opened{false}, done{false};
   std::atomic<std::uint64_t> marks{0};
   FileJob job;
+  FileRun* run = nullptr;  // a run of files in the job's place, if not null
 };
 #if defined(__x86_64__) && defined(__GLIBCXX__)
 static_assert(offsetof(PoolSlot, job) + offsetof(FileJob, dir) == CACHE_LINE &&
@@ -107,6 +108,10 @@ struct PoolReader {
   std::unique_ptr<ReadBuffer> buffer;
   bool for_device;  // one of the readers that read only while reads wait on the device
   unsigned number;  // its place among the readers
+  // The jobs of a run's files, made again for each: FileRun::File keeps only what the
+  // submitter and the reader need of them.
+  std::unique_ptr<FileJob[]> run_files;
+  bool takes_runs = false;  // it has met a run of files: it takes one job at a time
 };
 
 // How long a reader without work looks for more before it sleeps.

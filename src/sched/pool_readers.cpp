@@ -125,6 +125,34 @@ constexpr std::uint64_t FIRST_BATCH = 16;
 // directory's copy, the ring of the batch, and room to spare.
 constexpr std::uint64_t BATCH_SPARE_DESCRIPTORS = 32;
 
+// What a run's files report: nothing, as no one watches them while they are read.
+class NoProgress final : public JobProgress {
+ public:
+  void opened() override {}
+  void add_marks(std::uint64_t) override {}
+  void before_wait() override {}
+};
+
+// Finishes file i of a run, read as `job`: here, if the run's mode can, or else it is left to
+// the submitter. False, with nothing kept of it, when memory ran out.
+bool finish_in_run(FileRun& r, std::size_t i, FileJob& job) noexcept {
+  FileRun::File& file = r.files[i];
+  file.size = job.info ? job.info->size : 0;
+  try {
+    if (job.hand_back == FileJob::HandBack::none && r.quick != nullptr &&
+        r.quick->finish_quickly(job, file.expected, r.formed)) {
+      file.quick = true;
+      file.formed_end = static_cast<std::uint32_t>(r.formed.size());
+      return true;
+    }
+    file.quick = false;
+    r.left.push_back(std::move(job));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Asks for a job's two lines: the one its reader writes, and the one it reads.
 void prefetch_job(const PoolSlot& s) {
   const auto* line = reinterpret_cast<const char*>(&s);
@@ -166,45 +194,24 @@ void run_jobs(void* context) {
   if (judges) judge.waits = pool.reads.thread_waits();
   // Made once for the thread, not for every run: most runs are of a few jobs.
   std::array<PoolProgress, DEVICE_RUN> run;
+  std::array<FileJob*, DEVICE_RUN> jobs{};
   std::array<os::File, DEVICE_RUN> files;  // a batch's, each closed once read
   std::array<const os::File*, DEVICE_RUN> to_read{};
   std::array<std::uint64_t, DEVICE_RUN> sizes{};  // of to_read's files
-  for (;;) {
-    // From memory a job's lines and its path are misses on lines the submitter just wrote;
-    // a run of them asked for at once arrives in the time of one. From the device a run is
-    // opened first and read ahead in one batch, when this thread can: a directory's files lie
-    // side by side on the disk, and the batch reaches it as a few large requests. Without
-    // the batch a run would hold back reads that other readers could have in flight.
-    const bool from_device = pool.from_device.load(std::memory_order_relaxed);
-    const bool batch = from_device && batches && os::reads_ahead_together();
-    std::uint64_t count = batch ? batch_jobs : from_device ? 1 : LOCAL_RUN;
-    const std::uint64_t first = take_job(pool, self.for_device, &count, &judge.sleeps);
-    if (first == NO_JOB) return;
-    const auto end = [&](std::uint64_t i) {
-      if (judges) judge_job(pool, judge);
-      end_job(pool, run[i], first + i);
-    };
-    for (std::uint64_t i = 0; i < count; ++i) {
-      run[i] = PoolProgress(pool, first + i);
-      prefetch_job(run[i].job_slot());
-    }
-    for (std::uint64_t i = 0; i < count; ++i) __builtin_prefetch(run[i].job_slot().job.path.data());
-    if (!batch) {
-      for (std::uint64_t i = 0; i < count; ++i) {
-        run_file_job(run[i].job_slot().job, run[i], reader);
-        end(i);
-      }
-      continue;
-    }
+  FileJob* const run_files = self.run_files.get();
+  NoProgress no_progress;
+  // Opens count of `jobs`, reads them ahead in one batch and reads each, calling ended(i) as
+  // each ends.
+  const auto read_batch = [&](std::uint64_t count, JobProgress* const* progress, const auto& ended) {
     std::size_t opened = 0;
     std::uint64_t bytes = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-      FileJob& job = run[i].job_slot().job;
+      FileJob& job = *jobs[i];
       files[i] = open_file_job(job, reader);
       if (!files[i]) {
         // Ended at its opening: told at once, not after the batch, since a large file left to
         // the main thread holds the chunk readers for it until it is taken back.
-        end(i);
+        ended(i);
         continue;
       }
       to_read[opened++] = &files[i];
@@ -215,7 +222,7 @@ void run_jobs(void* context) {
     // then starts where the one before it ended, and joins it in one request to the disk. (A
     // directory lists its files in the order of its own index, not of where they lie.)
     const auto job_of = [&](const os::File* f) -> const FileJob& {
-      return run[static_cast<std::size_t>(f - files.data())].job_slot().job;
+      return *jobs[static_cast<std::size_t>(f - files.data())];
     };
     std::sort(to_read.begin(), to_read.begin() + static_cast<std::ptrdiff_t>(opened),
               [&](const os::File* a, const os::File* b) { return job_of(a).info->inode < job_of(b).info->inode; });
@@ -227,13 +234,106 @@ void run_jobs(void* context) {
     const bool waited = judges && pool.reads.thread_waits() != waits_before;
     for (std::uint64_t i = 0; i < count; ++i) {
       if (!files[i]) continue;
-      read_file_job(run[i].job_slot().job, files[i], run[i], reader);
+      read_file_job(*jobs[i], files[i], *progress[i], reader);
       files[i].close();
       // The batch's one wait stands for each of its reads, which came from the device then,
       // though this one no longer waits.
       if (waited) ++judge.batch_waits;
-      end(i);
+      ended(i);
     }
+  };
+  std::array<JobProgress*, DEVICE_RUN> progress_of{};
+  std::array<JobProgress*, DEVICE_RUN> no_progress_of{};
+  no_progress_of.fill(&no_progress);
+  // A run's files, read in turn, in batches as single files are, each finished here if the
+  // run's mode can. From the first file that memory runs out for, the submitter reads them.
+  const auto read_run = [&](FileRun& r, bool batch) {
+    r.formed.clear();
+    r.left.clear();
+    r.read = 0;
+    const std::size_t count = r.files.size();
+    const auto judged = [&](std::size_t) {
+      if (judges) judge_job(pool, judge);
+    };
+    while (r.read < count && !pool.stopping.load(std::memory_order_relaxed)) {
+      const std::size_t step = batch ? std::min<std::size_t>(count - r.read, batch_jobs) : 1;
+      try {
+        for (std::size_t i = 0; i < step; ++i) {
+          jobs[i] = &run_files[i];
+          r.fill(run_files[i], r.read + i);
+        }
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      if (batch) {
+        read_batch(step, no_progress_of.data(), judged);
+      } else {
+        run_file_job(run_files[0], no_progress, reader);
+        judged(0);
+      }
+      for (std::size_t i = 0; i < step; ++i, ++r.read)
+        if (!finish_in_run(r, r.read, run_files[i])) return;
+    }
+  };
+  for (;;) {
+    // From memory a job's lines and its path are misses on lines the submitter just wrote;
+    // a run of them asked for at once arrives in the time of one. From the device a run is
+    // opened first and read ahead in one batch, when this thread can: a directory's files lie
+    // side by side on the disk, and the batch reaches it as a few large requests. Without
+    // the batch a run would hold back reads that other readers could have in flight.
+    const bool from_device = pool.from_device.load(std::memory_order_relaxed);
+    const bool batch = from_device && batches && os::reads_ahead_together();
+    std::uint64_t count = batch ? batch_jobs : from_device ? 1 : LOCAL_RUN;
+    // A run of files is many jobs already.
+    if (self.takes_runs) count = 1;
+    const std::uint64_t first = take_job(pool, self.for_device, &count, &judge.sleeps);
+    if (first == NO_JOB) return;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      run[i] = PoolProgress(pool, first + i);
+      prefetch_job(run[i].job_slot());
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      PoolSlot& s = run[i].job_slot();
+      if (s.run != nullptr) {
+        self.takes_runs = true;
+        __builtin_prefetch(s.run->paths.data());
+      } else {
+        __builtin_prefetch(s.job.path.data());
+      }
+    }
+    std::uint64_t singles = 0;  // the single files among them, to read together
+    const auto end_singles = [&](std::uint64_t to) {
+      if (singles == 0) return;
+      const std::uint64_t from = to - singles;
+      singles = 0;
+      const auto ended = [&](std::uint64_t i) {
+        if (judges) judge_job(pool, judge);
+        end_job(pool, run[from + i], first + from + i);
+      };
+      if (!batch) {
+        for (std::uint64_t i = 0; i < to - from; ++i) {
+          run_file_job(run[from + i].job_slot().job, run[from + i], reader);
+          ended(i);
+        }
+        return;
+      }
+      for (std::uint64_t i = 0; i < to - from; ++i) {
+        jobs[i] = &run[from + i].job_slot().job;
+        progress_of[i] = &run[from + i];
+      }
+      read_batch(to - from, progress_of.data(), ended);
+    };
+    for (std::uint64_t i = 0; i < count; ++i) {
+      PoolSlot& s = run[i].job_slot();
+      if (s.run == nullptr) {
+        ++singles;
+        continue;
+      }
+      end_singles(i);
+      read_run(*s.run, batch);
+      end_job(pool, run[i], first + i);
+    }
+    end_singles(count);
   }
 }
 

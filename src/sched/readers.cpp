@@ -13,10 +13,11 @@ constexpr unsigned MAX_READERS = 64;
 // Reads in flight that a solid-state disk's queue wants for small files, which the readers for
 // the device make up to when files come from it rather than from memory.
 constexpr unsigned DEVICE_READS = 48;
-// A build's first readers, at most: its walk orders, formats and writes every line on the main
-// thread, which a few readers keep up with from memory; more only take its CPU time, and in
-// one descriptor table queue at its lock (the figures are in doc/performance.md). From a disk,
-// the readers for the device make up the rest.
+// A build's first readers, at most, where the main thread finishes each file: it orders, formats
+// and writes every line, which a few readers keep up with from memory; more only take its CPU
+// time, and in one descriptor table queue at its lock (the figures are in doc/performance.md).
+// From a disk, the readers for the device make up the rest. Where the readers finish the files
+// in runs, in tables of their own, there is one per core.
 constexpr unsigned MAX_BUILD_READERS = 8;
 constexpr unsigned MAX_BUILD_READERS_OWN_TABLES = 12;
 // A reader that waits for a page the cache no longer holds leaves its core idle until the
@@ -117,7 +118,7 @@ ReaderPlan plan_readers(const MachineFacts& f) {
   const unsigned here = remote ? cores : 0;
   const unsigned local = here > 1 ? here - 1 : 0;
   readers += local;
-  if (chosen == 0 && f.jobs_hold_directories)
+  if (chosen == 0 && f.jobs_hold_directories && !(f.in_runs && f.own_tables))
     readers = std::min(readers, f.own_tables ? MAX_BUILD_READERS_OWN_TABLES : MAX_BUILD_READERS);
   // They join in once the first readers' threads wait on the device, which only some systems
   // count.
@@ -239,8 +240,11 @@ MachineFacts facts_here(std::uint64_t reserve) {
 
 ReaderPlan plan_served_readers(std::uint64_t reserve) { return plan_readers(facts_here(reserve)); }
 
-Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std::optional<os::Info> defer,
-                          Offload* remote, bool walks_after, bool skips_listed) {
+Readers start_readers_for(const os::Info& where, const ReadersFor& what) {
+  const bool jobs_hold_directories = what.jobs_hold_directories;
+  const bool walks_after = what.walks_after;
+  const std::optional<os::Info>& defer = what.defer;
+  Offload* remote = what.remote;
   Readers r;
   r.defer = defer;
   r.own_buffer = make_read_buffer();
@@ -256,7 +260,8 @@ Readers start_readers_for(const os::Info& where, bool jobs_hold_directories, std
   facts.rotating = facts.remote == 0 && facts.chosen == 0 && os::on_rotating_disk(where.device);
   facts.jobs_hold_directories = jobs_hold_directories;
   facts.walks_after = walks_after;
-  facts.skips_listed = skips_listed;
+  facts.skips_listed = what.skips_listed;
+  facts.in_runs = what.in_runs;
   const ReaderPlan plan = plan_readers(facts);
   if (plan.pool_readers == 0) {
     if (plan.chunk_readers > 0) r.chunks = start_chunk_readers(plan.chunk_readers);

@@ -54,6 +54,7 @@ struct MachineFacts {
   bool jobs_hold_directories = false;        // a build, whose walk feeds the readers
   bool walks_after = false;                  // a check that walks a tree for new files after its list
   bool skips_listed = false;                 // an update, whose walk reads only what its list lacks
+  bool in_runs = false;                      // ReadersFor::in_runs
   unsigned remote = 0;                       // readers in other processes
   unsigned remote_listers = 0;               // listers those processes offer; 0: none
 };
@@ -74,19 +75,27 @@ struct ReaderPlan {
 };
 ReaderPlan plan_readers(const MachineFacts& facts);
 
+// What a run's readers are for, besides where its files are.
+struct ReadersFor {
+  // Each waiting file keeps a descriptor, and a walk (a build) feeds the readers, with listers
+  // to read its directories ahead once there are readers to feed.
+  bool jobs_hold_directories = false;
+  std::optional<os::Info> defer;  // the file that no reader reads, if any
+  // If given, files are read by it and by readers here, one per core but one.
+  Offload* remote = nullptr;
+  // A check's search for new files follows its list, with listers here to read its directories.
+  bool walks_after = false;
+  // An update's walk, which reads few of the files it meets and lists on more listers.
+  bool skips_listed = false;
+  // The readers finish the files in runs, showing no progress (ReportMode::quick_finish): the
+  // main thread's time for each file no longer bounds the readers worth having.
+  bool in_runs = false;
+};
 // Chooses how many threads read files on the device of `where` (one on a rotating disk, one
 // per core elsewhere; VORDEX_THREADS=N in the environment overrides it), how large files are
 // cut, and starts them, as many as the limits on descriptors and address space leave room
-// for. `jobs_hold_directories`: each waiting file keeps a descriptor, and a walk (a build)
-// feeds the readers, with listers to read its directories ahead once there are readers to
-// feed; `defer`: the file that no reader reads, if any; `remote`, if given: files are read by
-// it and by readers here, one per core but one; `walks_after`: a check's search for new files
-// follows its list, with listers here to read its directories; `skips_listed`: an update's
-// walk, which reads few of the files it meets and lists on more listers. Throws std::bad_alloc
-// when not even the owner's own buffer can be had.
-Readers start_readers_for(const os::Info& where, bool jobs_hold_directories,
-                          std::optional<os::Info> defer = std::nullopt, Offload* remote = nullptr,
-                          bool walks_after = false, bool skips_listed = false);
+// for. Throws std::bad_alloc when not even the owner's own buffer can be had.
+Readers start_readers_for(const os::Info& where, const ReadersFor& what);
 // What a run with other processes' readers keeps of its address space for their messages.
 inline constexpr std::uint64_t MESSAGES_RESERVE = std::uint64_t{32} << 20;
 

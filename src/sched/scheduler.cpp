@@ -69,9 +69,13 @@ class Scheduler::Line final : public JobProgress {
 };
 
 Scheduler::Scheduler(ReportMode& mode, Readers& readers, bool show_progress)
-    : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)), show_progress_(show_progress) {}
+    : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)), show_progress_(show_progress) {
+  // A run's files show nothing while they are read, and come back only once the run is done.
+  if (pool_ != nullptr && !show_progress_ && pool_takes_runs(*pool_)) quick_ = mode_.quick_finish();
+}
 
 void Scheduler::add_line(std::string_view head, std::string_view path, std::string_view tail, std::uint64_t* shown) {
+  hand_over();
   if (items_.empty()) {
     report_line(head, path, tail);
     if (shown != nullptr) ++*shown;
@@ -87,16 +91,71 @@ void Scheduler::add_line(std::string_view head, std::string_view path, std::stri
     lines_.pop_back();
     throw;
   }
+  ++waiting_files_;
   waiting_bytes_ += lines_.back().size();
   wait_for_room();
 }
 
 void Scheduler::wait_for_room() {
-  while (!items_.empty() && too_many_waiting(items_.size(), waiting_bytes_)) show_ready(true);
+  while (!items_.empty() && too_many_waiting(waiting_files_, waiting_bytes_)) show_ready(true);
+}
+
+void Scheduler::add_file(const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial, std::string_view path,
+                         std::size_t name_start, FileJob::StatWhen stat_when, std::uint32_t expected) {
+  if (quick_ == nullptr || path.size() > MAX_RUN_PATH_BYTES) {
+    hand_over();
+    refill_file_job(file_to_add(), dir, dir_serial, path, name_start, stat_when);
+    add_filled_file(expected);
+    return;
+  }
+  if (open_run_ != nullptr && (open_run_->dir != dir || open_run_->dir_serial != dir_serial ||
+                               !open_run_->has_room(path.size()) || too_many_waiting(waiting_files_, waiting_bytes_)))
+    hand_over();
+  if (open_run_ == nullptr) {
+    // Its job's room in the pool is had now: nothing else is queued while a run is open.
+    while (!pool_has_room(*pool_)) show_ready(true);
+    wait_for_room();
+    if (spare_runs_.empty()) {
+      runs_.push_back(std::make_unique<FileRun>());
+      spare_runs_.push_back(runs_.back().get());
+    }
+    open_run_ = spare_runs_.back();
+    spare_runs_.pop_back();
+    open_run_->dir = dir;
+    open_run_->dir_serial = dir_serial;
+    open_run_->quick = quick_;
+  }
+  FileRun& run = *open_run_;
+  // The file first, then its path, which is taken back if it cannot be had: the run stays whole.
+  run.files.push_back({static_cast<std::uint32_t>(run.paths.size() + path.size()),
+                       static_cast<std::uint32_t>(name_start), expected, stat_when, false, 0, 0});
+  try {
+    run.paths.append(path);
+  } catch (...) {
+    run.files.pop_back();
+    throw;
+  }
+  ++waiting_files_;
+  waiting_bytes_ += path.size();
+  if (run.full()) hand_over();
+}
+
+void Scheduler::hand_over() {
+  if (open_run_ != nullptr) queue_run();
+}
+
+void Scheduler::queue_run() {
+  FileRun& run = *open_run_;
+  // Room for its item first: a run in the pool without one would never be shown.
+  items_.push_back({nullptr, 0, true});
+  open_run_ = nullptr;
+  submit_run(*pool_, run);
+  show_ready(false);
 }
 
 FileJob& Scheduler::file_to_add() {
   if (pool_ == nullptr) return own_job_;
+  hand_over();
   while (!pool_has_room(*pool_)) show_ready(true);
   wait_for_room();
   return job_to_fill(*pool_);
@@ -104,7 +163,7 @@ FileJob& Scheduler::file_to_add() {
 
 void Scheduler::add_filled_file(std::uint32_t expected) {
   if (pool_ == nullptr) {
-    finish_file(expected, own_job_);
+    finish_file(expected, own_job_, true);
     // Held no longer than the file was: the walk may have left its directory behind.
     own_job_.dir.reset();
     // Ready lines leave in one write every few milliseconds, as with readers, not in one write
@@ -121,12 +180,14 @@ void Scheduler::add_filled_file(std::uint32_t expected) {
   const FileJob& job = job_to_fill(*pool_);
   // Room for its item first: a job in the pool without one would never be shown.
   items_.push_back({nullptr, expected, true});
+  ++waiting_files_;
   waiting_bytes_ += job.path.size();
   submit_filled_job(*pool_);
   show_ready(false);
 }
 
 void Scheduler::finish() {
+  if (!stopped_) hand_over();
   while (!stopped_ && !items_.empty()) show_ready(true);
   // With every file done, no directory is held for them: the walk may need the descriptors.
   if (pool_ != nullptr) let_go_of_directories(*pool_);
@@ -138,10 +199,9 @@ void Scheduler::finish() {
 // that found no descriptor free is tried once more here after the mode closed what it can,
 // and the deferred file is read here once the mode has it ready.
 // Whatever escapes from here is the file's own failure, which ends the run at this file.
-void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
+void Scheduler::finish_file(std::uint32_t expected, FileJob& job, bool ran_here) {
   try {
     Line line(*this, job);
-    const bool ran_here = pool_ == nullptr;
     if (ran_here) run_file_job(job, line, own_);
     // A large file that a reader with a descriptor table of its own left: read here, where
     // the chunk readers reach it, before the retry below, which this thread's own opening
@@ -176,6 +236,33 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job) {
   }
 }
 
+// Shows a run's files in order: what its reader formed of those it finished, and the others as
+// any file is shown; those it had no memory to read are read here.
+void Scheduler::join_run(FileRun& run) {
+  std::size_t left = 0;
+  std::uint32_t formed_at = 0;
+  for (std::size_t i = 0; i < run.files.size(); ++i) {
+    const FileRun::File& file = run.files[i];
+    if (i >= run.read) {
+      run.fill(own_job_, i);
+      finish_file(file.expected, own_job_, true);
+      continue;
+    }
+    if (!file.quick) {
+      finish_file(file.expected, run.left[left++], false);
+      continue;
+    }
+    try {
+      mode_.join_quick(std::string_view(run.formed).substr(formed_at, file.formed_end - formed_at), file.size);
+    } catch (...) {
+      stopped_ = true;
+      throw;
+    }
+    formed_at = file.formed_end;
+  }
+  own_job_.dir.reset();
+}
+
 // Shows what is new of the oldest file: its line's head once it is open, and its marks.
 void Scheduler::show_oldest(const JobState& state) {
   if (!show_progress_) return;
@@ -198,6 +285,7 @@ void Scheduler::show_ready(bool wait_for_oldest) {
     if (!item.is_file) {
       console_put(lines_.front());
       if (item.shown != nullptr) ++*item.shown;
+      --waiting_files_;
       waiting_bytes_ -= lines_.front().size();
       lines_.pop_front();
       items_.pop_front();
@@ -215,11 +303,23 @@ void Scheduler::show_ready(bool wait_for_oldest) {
       state = oldest_job_state(*pool_, &state);
     }
     if (!state.done) break;
+    if (FileRun* run = oldest_run(*pool_)) {
+      items_.pop_front();
+      waiting_files_ -= run->files.size();
+      waiting_bytes_ -= run->paths.size();
+      join_run(*run);
+      release_oldest_job(*pool_);
+      run->clear();
+      spare_runs_.push_back(run);
+      waited = true;
+      continue;
+    }
     FileJob& job = oldest_job(*pool_);
     const std::uint32_t expected = item.expected;
     items_.pop_front();
+    --waiting_files_;
     waiting_bytes_ -= job.path.size();
-    finish_file(expected, job);
+    finish_file(expected, job, false);
     release_oldest_job(*pool_);
     oldest_begun_ = false;
     oldest_marks_ = 0;

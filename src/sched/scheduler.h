@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "scan/file_job.h"
 #include "sched/fifo_ring.h"
@@ -53,6 +55,14 @@ class ReportMode {
   virtual void before_deferred() = 0;
   // Everything queued has been shown: show what the mode still holds back.
   virtual void show_held() {}
+  // What the readers may finish of the mode's files themselves, if anything, where no file's
+  // progress is shown: a file finished so is shown by join_quick, what was formed of it and
+  // its size, in its turn.
+  virtual const QuickFinish* quick_finish() const { return nullptr; }
+  virtual void join_quick(std::string_view formed, std::uint64_t size) {
+    static_cast<void>(formed);
+    static_cast<void>(size);
+  }
 };
 
 // Without a pool each file is read at once on this thread; with one, files are read ahead on
@@ -75,6 +85,14 @@ class Scheduler {
   // are made once, not once a file.
   FileJob& file_to_add();
   void add_filled_file(std::uint32_t expected = 0);
+  // The same in one step, for a file named in a directory, as refill_file_job names it. Files
+  // of one directory in a row go to the readers as one run of files where the mode lets the
+  // readers finish them (ReportMode::quick_finish); the run is held back until it is full, or
+  // until a file or line of another kind comes, or hand_over.
+  void add_file(const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial, std::string_view path,
+                std::size_t name_start, FileJob::StatWhen stat_when, std::uint32_t expected = 0);
+  // Queues the run held back, if any: before this thread waits for anything but the readers.
+  void hand_over();
   // Shows everything queued, waiting for the readers as needed; nothing more once a file's own
   // outcome has ended the run, since nothing after that file may be shown.
   void finish();
@@ -85,12 +103,14 @@ class Scheduler {
   struct Item {
     std::uint64_t* shown;    // counts the line once shown, if any
     std::uint32_t expected;  // a file's, when is_file
-    bool is_file;
+    bool is_file;            // a file, or a run of them (the pool says which)
   };
   void show_ready(bool wait_for_oldest);
   void show_oldest(const JobState& state);
   void wait_for_room();
-  void finish_file(std::uint32_t expected, FileJob& job);
+  void finish_file(std::uint32_t expected, FileJob& job, bool ran_here);
+  void queue_run();
+  void join_run(FileRun& run);
   void tick_if_due(std::chrono::steady_clock::time_point now, const FileUnderWay& oldest = {});
   class Line;
 
@@ -99,9 +119,16 @@ class Scheduler {
   FileReader own_;  // how this thread reads the files it reads itself
   bool show_progress_;
   FifoRing<Item> items_;
-  std::deque<std::string> lines_;   // the text of each line of its own in items_, in order
-  FileJob own_job_;                 // the file to read here, when there is no pool
-  std::size_t waiting_bytes_ = 0;   // of the lines and paths in items_
+  std::deque<std::string> lines_;  // the text of each line of its own in items_, in order
+  FileJob own_job_;                // the file to read here, when there is no pool
+  std::size_t waiting_files_ = 0;  // files and lines in items_, each file of a run counted
+  std::size_t waiting_bytes_ = 0;  // of the lines and paths in items_
+  // Runs of files, when the readers finish files (ReportMode::quick_finish): the one being
+  // filled, those to reuse, and all there are.
+  const QuickFinish* quick_ = nullptr;
+  FileRun* open_run_ = nullptr;
+  std::vector<FileRun*> spare_runs_;
+  std::vector<std::unique_ptr<FileRun>> runs_;
   bool oldest_begun_ = false;       // the oldest file's line has begun
   std::uint64_t oldest_marks_ = 0;  // marks of it shown
   std::chrono::steady_clock::time_point last_flush_{};
