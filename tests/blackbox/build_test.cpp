@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -339,8 +341,11 @@ TEST_F(BuildMode, ListInsideTheTreeHoldsEveryEntryBeforeIt) {
   // In the directory the walk enters second, behind the other's 300 entries at least.
   const std::string late = test::listing_order(dir / "t")[1];
   const std::string name = "t/" + late + "/list.crc";
-  const auto entry_of_list = [&](const std::string& threads) {
-    EXPECT_EQ(run_vordex({"-b", "t", name}, {.cwd = dir.path, .threads = threads}).status, 0);
+  // Quiet, in a run of files that a reader finishes, left to the main thread.
+  const auto entry_of_list = [&](const std::string& threads, bool quiet = false) {
+    std::vector<std::string> args = {"-b", "t", name};
+    if (quiet) args.insert(args.begin(), "-q");
+    EXPECT_EQ(run_vordex(args, {.cwd = dir.path, .threads = threads}).status, 0);
     const std::string list = read_file(dir / name);
     const std::size_t at = list.find(" " + name + "\n");
     EXPECT_NE(at, std::string::npos);
@@ -349,7 +354,7 @@ TEST_F(BuildMode, ListInsideTheTreeHoldsEveryEntryBeforeIt) {
     return list.substr(at - 8, 8);
   };
   const std::string one_reader = entry_of_list("1");
-  for (int run = 0; run < 10; ++run) EXPECT_EQ(entry_of_list(""), one_reader) << run;
+  for (int run = 0; run < 10; ++run) EXPECT_EQ(entry_of_list("", run % 2 == 1), one_reader) << run;
 }
 
 TEST_F(BuildMode, AnyNameRoundTrips) {

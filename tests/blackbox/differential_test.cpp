@@ -71,6 +71,11 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
       EXPECT_NE(build.one.out.find("/dangling!\n"), std::string::npos) << build.one.out;
     }
 
+    // Quiet, the readers finish the files in runs; the problems are still this thread's.
+    const Runs quiet = both({"-q", "-b", "t", "list.crc"}, dir.path, "list.crc");
+    EXPECT_EQ(quiet.many.out, quiet.one.out) << "seed " << seed;
+    EXPECT_EQ(quiet.many.status, quiet.one.status) << "seed " << seed;
+
     const Runs check = both({"list.crc"}, dir.path, "");
     EXPECT_EQ(check.many.out, check.one.out) << "seed " << seed;
     EXPECT_EQ(check.many.status, check.one.status) << "seed " << seed << "\n" << check.many.err << check.one.err;
@@ -116,16 +121,22 @@ TEST(ManyReaders, SameWalkOfEveryShape) {
       write_file(dir / list, "");
       chmod((dir / list).c_str(), 0666);
     }
-    const test::RunResult one =
-        run_vordex({"-b", "t", "one.crc"}, {.cwd = dir.path, .as_nobody = true, .threads = "1"});
-    const test::RunResult many = run_vordex(
-        {"-b", "t", "many.crc"}, {.cwd = dir.path, .as_nobody = true, .limits = shape.limits, .threads = MANY});
-    EXPECT_EQ(one.status, 0) << shape.name << "\n" << one.out;
-    EXPECT_EQ(many.status, one.status) << shape.name;
-    EXPECT_EQ(many.out, one.out) << shape.name;
-    const std::string list = read_file(dir / "one.crc");
-    EXPECT_EQ(read_file(dir / "many.crc"), list) << shape.name;
-    EXPECT_GT(std::count(list.begin(), list.end(), '\n'), 50) << shape.name;
+    // Quiet, the readers finish the files in runs of a directory's files.
+    std::string list;
+    for (const bool quiet : {false, true}) {
+      std::vector<std::string> args = {"-b", "t", "one.crc"};
+      if (quiet) args.insert(args.begin(), "-q");
+      const test::RunResult one = run_vordex(args, {.cwd = dir.path, .as_nobody = true, .threads = "1"});
+      args.back() = "many.crc";
+      const test::RunResult many =
+          run_vordex(args, {.cwd = dir.path, .as_nobody = true, .limits = shape.limits, .threads = MANY});
+      EXPECT_EQ(one.status, 0) << shape.name << "\n" << one.out;
+      EXPECT_EQ(many.status, one.status) << shape.name << " quiet " << quiet;
+      EXPECT_EQ(many.out, one.out) << shape.name << " quiet " << quiet;
+      list = read_file(dir / "one.crc");
+      EXPECT_EQ(read_file(dir / "many.crc"), list) << shape.name << " quiet " << quiet;
+      EXPECT_GT(std::count(list.begin(), list.end(), '\n'), 50) << shape.name;
+    }
 
     damage(list, dir.path, 3);
     const Runs check = both({"one.crc"}, dir.path, "");
@@ -168,6 +179,12 @@ TEST(ManyReaders, SameFromTheDisk) {
   EXPECT_EQ(many.status, 0);
   EXPECT_EQ(many.out, one.out);
   EXPECT_EQ(read_file(dir / "many.crc"), read_file(dir / "one.crc"));
+  // Quiet, each run of files is read in batches.
+  evict(root);
+  const test::RunResult quiet = run_vordex({"-q", "-b", "t", "quiet.crc"}, {.cwd = dir.path});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(read_file(dir / "quiet.crc"), read_file(dir / "one.crc"));
 
   damage(read_file(dir / "one.crc"), dir.path, 4);
   const test::RunResult check_one = run_vordex({"one.crc"}, {.cwd = dir.path, .threads = "1"});

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +153,143 @@ TEST(Scheduler, LeftFileIsReadAgainOnceDescriptorsAreFreed) {
   EXPECT_EQ(mode.outcomes[0], FileJob::Outcome::checksummed);
   EXPECT_EQ(mode.crcs[0], crc_update(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data()), ~0u) ^ ~0u);
   EXPECT_EQ(mode.freed, 1);
+}
+
+// A run's bounds: one file more, or one byte more, than a run may hold starts another; a run
+// always takes its first file, whatever its path.
+TEST(Scheduler, RunsHoldFilesAndBytesUpToTheirBounds) {
+  constexpr std::size_t FILES = MAX_RUN_FILES, BYTES = MAX_RUN_PATH_BYTES;
+  const struct {
+    std::size_t files, bytes, next;  // held, their paths' bytes, the next path's
+    bool room, full;
+  } cases[] = {
+      {0, 0, BYTES + 1, true, false},   {FILES - 2, 10, 10, true, false}, {FILES - 1, 10, 10, true, false},
+      {FILES, 10, 10, false, true},     {1, BYTES - 11, 10, true, false}, {1, BYTES - 10, 10, true, false},
+      {1, BYTES - 9, 10, false, false}, {1, BYTES, 1, false, true},       {2, BYTES - 1, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    FileRun run;
+    run.paths.assign(c.bytes, 'p');
+    run.files.resize(c.files);
+    EXPECT_EQ(run.has_room(c.next), c.room) << c.files << " " << c.bytes << " " << c.next;
+    EXPECT_EQ(run.full(), c.full) << c.files << " " << c.bytes;
+  }
+}
+
+// Where the readers finish files themselves, a directory's files go to one reader as a run:
+// what is shown is still what one thread shows reading them in turn, at a run's every edge,
+// with the files that the readers leave to this thread (missing, a directory, a FIFO, a path
+// too long for a run) and lines between them, from memory and in batches from the device.
+TEST(Scheduler, RunsShowWhatOneThreadShows) {
+  struct Shown final : ReportMode, QuickFinish {
+    std::string_view verb() const override { return "Scanning "; }
+    void finish(const FileJob& job, std::uint32_t expected) override {
+      std::string text;
+      if (finish_quickly(job, expected, text)) {
+        bytes += job.info->size;
+      } else {
+        text.append("left ").append(job.path).append(" ");
+        text.append(std::to_string(static_cast<int>(job.outcome))).append("\n");
+      }
+      console_put(text);
+    }
+    bool finish_quickly(const FileJob& job, std::uint32_t expected, std::string& formed) const override {
+      if (job.outcome != FileJob::Outcome::checksummed) return false;
+      formed.append(job.path).append(" ").append(std::to_string(job.crc)).append(" ");
+      formed.append(std::to_string(expected)).append("\n");
+      return true;
+    }
+    const QuickFinish* quick_finish() const override { return this; }
+    void join_quick(std::string_view formed, std::uint64_t size) override {
+      console_put(formed);
+      bytes += size;
+    }
+    void free_descriptors() override {}
+    void before_deferred() override {}
+    std::uint64_t bytes = 0;
+  };
+  test::TempDir dir;
+  struct Item {
+    std::string path;  // "" for a line of its own
+    std::size_t name_start;
+    std::shared_ptr<const os::File> in;
+  };
+  std::vector<Item> items;
+  // Directories of a run's length, one less and one more, twice as long and one more, and of
+  // one file; in the last, paths whose bytes fill a run exactly at its 63rd file.
+  const std::size_t lengths[] = {MAX_RUN_FILES - 1, MAX_RUN_FILES, MAX_RUN_FILES + 1, 2 * MAX_RUN_FILES + 1, 1, 70};
+  constexpr std::size_t LONG = 260, FILLING = MAX_RUN_PATH_BYTES - 62 * LONG;
+  for (std::size_t d = 0; d < std::size(lengths); ++d) {
+    const std::string sub = dir / std::string("d").append(std::to_string(d));
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    auto in = std::make_shared<const os::File>(os::open_directory(sub.c_str()));
+    ASSERT_TRUE(*in);
+    for (std::size_t i = 0; i < lengths[d]; ++i) {
+      std::string name = std::to_string(i);
+      if (d == 5) {
+        name.resize((i == 62 ? FILLING : LONG) - sub.size() - 1, 'n');
+        ASSERT_LE(name.size(), 255u);
+      }
+      const std::string path = sub + "/" + name;
+      if (i % 17 != 5) test::write_file(path, std::string(i * 37 % 5000, static_cast<char>('a' + i % 26)));
+      items.push_back({path, sub.size() + 1, in});
+    }
+    items.push_back({"", 0, nullptr});
+  }
+  const std::string top = dir.path;
+  auto top_dir = std::make_shared<const os::File>(os::open_directory(top.c_str()));
+  ASSERT_EQ(mkdir((dir / "d0/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "d0/fifo").c_str(), 0644), 0);
+  items.insert(items.begin() + 7, {dir / "d0/sub", top.size() + 1, nullptr});
+  items.insert(items.begin() + 9, {dir / "d0/fifo", top.size() + 1, nullptr});
+  items.insert(items.begin() + 70, {dir / std::string(MAX_RUN_PATH_BYTES, 'x'), top.size() + 1, top_dir});
+  items.insert(items.begin() + 71,
+               {dir / std::string(MAX_RUN_PATH_BYTES - top.size() - 1, 'y'), top.size() + 1, top_dir});
+
+  const auto show = [&](Readers& readers) {
+    test::CapturedWrites out(STDOUT_FILENO);
+    Shown mode;
+    Scheduler scheduler(mode, readers, false);
+    std::uint32_t n = 0;
+    for (const Item& item : items) {
+      if (item.path.empty()) {
+        scheduler.add_line("line ", std::to_string(n), "\n");
+        continue;
+      }
+      scheduler.add_file(item.in, 0, item.path, item.in ? item.name_start : 0, FileJob::StatWhen::after_failure, ++n);
+    }
+    scheduler.finish();
+    std::string all;
+    for (const auto& w : out.writes()) all += w;
+    return all + std::to_string(mode.bytes);
+  };
+  Readers alone;
+  alone.own_buffer = make_read_buffer();
+  const std::string expected = show(alone);
+  for (const char* shown : {"left ", "line 1", "fifo 2"}) EXPECT_NE(expected.find(shown), std::string::npos) << shown;
+
+  const auto always_waiting = []() -> std::uint64_t {
+    static std::atomic<std::uint64_t> waits{0};
+    return waits += 1000;
+  };
+  for (const bool from_device : {false, true}) {
+    Readers readers;
+    readers.own_buffer = make_read_buffer();
+    PoolReads reads;
+    if (from_device) {
+      if (!os::own_descriptor_tables_work()) continue;
+      reads.device_readers = 2;
+      reads.thread_waits = always_waiting;
+      reads.own_tables = true;
+    }
+    readers.pool = start_file_pool(3, MIN_POOL_JOBS, reads);
+    ASSERT_NE(readers.pool, nullptr);
+    const std::string got = show(readers);
+    // Where they part, not the whole: the paths are long.
+    const auto parted = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(got == expected) << "from the device: " << from_device << ", from byte " << parted.first - got.begin()
+                                 << ": " << got.substr(static_cast<std::size_t>(parted.first - got.begin()), 300);
+  }
 }
 
 }  // namespace
