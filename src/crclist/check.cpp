@@ -81,6 +81,12 @@ class CheckReport final : public ReportMode {
     }
     report_line("Could not open " + std::to_string(held.files) + " listed files below ", held.dir, reason);
   }
+  // A file that matches its entry is only counted: its reader tells so.
+  const QuickFinish* quick_finish() const override { return &verified_; }
+  void join_quick(std::string_view, std::uint64_t size) override {
+    show_held();
+    count_verified(report_, size);
+  }
   // Nothing is held open but the list and the files being read.
   void free_descriptors() override {}
   // No file is deferred in a check.
@@ -96,6 +102,15 @@ class CheckReport final : public ReportMode {
   std::optional<os::Info> list_info;  // the list's own file, when it is one
 
  private:
+  // What finish shows nothing of, in a quiet report, but counts: a file read whole that
+  // matches its entry, and is not the list itself.
+  struct Verified final : QuickFinish {
+    explicit Verified(const CheckReport& of) : mode(of) {}
+    bool finish_quickly(const FileJob& job, std::uint32_t expected, std::string&) const override {
+      return job.outcome == FileJob::Outcome::checksummed && job.crc == expected && !mode.is_the_list(job);
+    }
+    const CheckReport& mode;
+  };
   bool is_the_list(const FileJob& job) const {
     return list_info && job.info && job.info->device == list_info->device && job.info->inode == list_info->inode;
   }
@@ -127,6 +142,7 @@ class CheckReport final : public ReportMode {
     int error;
   };
   std::optional<Held> held_;
+  Verified verified_{*this};
   // The reading of the list runs ahead of the checking by what waits for the readers.
   ListRead list_read() const {
     if (list == nullptr || !list->file) return {};
@@ -214,11 +230,7 @@ int check_crc_file(const char* crc_file, const RunOptions& options) {
       ++mode.entries_read;
       // The entry's path goes to the job as it is, never copied (it may be as long as memory
       // allows), and the entry reads the next one into the room of a job before.
-      FileJob& job = scheduler.file_to_add();
-      refill_file_job(job, nullptr, 0, {}, 0, FileJob::StatWhen::before_open);
-      job.path.swap(entry.path);
-      job.fallback_name.swap(entry.foreign);
-      scheduler.add_filled_file(entry.crc);
+      scheduler.add_path(entry.path, entry.foreign, entry.crc);
     }
     tell_list_end();
     if (new_files_top)

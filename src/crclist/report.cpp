@@ -33,6 +33,13 @@ void count_listed(Report& report, std::uint64_t size) {
   report.counts.bytes += size;
 }
 
+void count_verified(Report& report, std::uint64_t size) {
+  ++report.counts.checked;
+  ++report.counts.ok;
+  report.bytes_met += size;
+  report.counts.bytes += size;
+}
+
 void end_scan_line(Report& report, const FileJob& job) {
   if (job.outcome == FileJob::Outcome::checksummed) {
     count_listed(report, job.info ? job.info->size : 0);
@@ -54,14 +61,14 @@ void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, 
     return;
   }
   ReportCounts& c = report.counts;
-  ++c.checked;
-  report.bytes_met += job.info ? job.info->size : 0;
-  if (job.outcome == FileJob::Outcome::checksummed) c.bytes += job.info ? job.info->size : 0;
   if (job.outcome == FileJob::Outcome::checksummed && job.crc == expected) {
-    ++c.ok;
+    count_verified(report, job.info ? job.info->size : 0);
     if (!report.options.quiet) console_put("OK\n");
     return;
   }
+  ++c.checked;
+  report.bytes_met += job.info ? job.info->size : 0;
+  if (job.outcome == FileJob::Outcome::checksummed) c.bytes += job.info ? job.info->size : 0;
   begin_quiet_line(report, "Checking ", job);
   if (job.outcome != FileJob::Outcome::checksummed) {
     ++c.read_errors;

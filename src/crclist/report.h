@@ -60,6 +60,9 @@ void count_listed(Report& report, std::uint64_t size);
 // Ends a read file's line as check mode does: the verdict against expected; in a quiet report
 // only a mismatch or a read error, as a whole line. Counted, unless told otherwise.
 void end_check_line(Report& report, const FileJob& job, std::uint32_t expected, bool counted = true);
+// Counts a file of that size that matched its entry, as end_check_line does, for a file whose
+// line shows nothing.
+void count_verified(Report& report, std::uint64_t size);
 // A line that says something was not done: head, path, tail, shown and counted at once;
 // `missing` when nothing is there.
 void report_problem(Report& report, std::string_view head, std::string_view path, std::string_view tail,

@@ -140,6 +140,18 @@ void Scheduler::add_file(const std::shared_ptr<const os::File>& dir, std::uint64
   if (run.full()) hand_over();
 }
 
+void Scheduler::add_path(std::string& path, std::string& fallback, std::uint32_t expected) {
+  if (quick_ != nullptr && fallback.empty() && path.size() <= MAX_RUN_PATH_BYTES) {
+    add_file(nullptr, 0, path, 0, FileJob::StatWhen::before_open, expected);
+    return;
+  }
+  FileJob& job = file_to_add();
+  refill_file_job(job, nullptr, 0, {}, 0, FileJob::StatWhen::before_open);
+  job.path.swap(path);
+  job.fallback_name.swap(fallback);
+  add_filled_file(expected);
+}
+
 void Scheduler::hand_over() {
   if (open_run_ != nullptr) queue_run();
 }

@@ -91,6 +91,10 @@ class Scheduler {
   // until a file or line of another kind comes, or hand_over.
   void add_file(const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial, std::string_view path,
                 std::size_t name_start, FileJob::StatWhen stat_when, std::uint32_t expected = 0);
+  // The same for a file named by its path alone, read only if its status shows a regular file
+  // (FileJob::StatWhen::before_open), and `fallback` as FileJob::fallback_name: a path of any
+  // length is taken, swapped into a job's room, and a short one copied into a run.
+  void add_path(std::string& path, std::string& fallback, std::uint32_t expected);
   // Queues the run held back, if any: before this thread waits for anything but the readers.
   void hand_over();
   // Shows everything queued, waiting for the readers as needed; nothing more once a file's own

@@ -85,6 +85,9 @@ TEST(ManyReaders, SameOutputListsAndStatus) {
     EXPECT_EQ(again.many.out, again.one.out) << "seed " << seed;
     EXPECT_NE(again.one.out.find("Could not open file"), std::string::npos);
     EXPECT_NE(again.one.out.find("Error:  Expected"), std::string::npos);
+    const Runs quiet_check = both({"-q", "list.crc"}, dir.path, "");
+    EXPECT_EQ(quiet_check.many.out, quiet_check.one.out) << "seed " << seed;
+    EXPECT_EQ(quiet_check.many.status, quiet_check.one.status) << "seed " << seed;
   }
 }
 
@@ -139,9 +142,12 @@ TEST(ManyReaders, SameWalkOfEveryShape) {
     }
 
     damage(list, dir.path, 3);
-    const Runs check = both({"one.crc"}, dir.path, "");
-    EXPECT_EQ(check.many.out, check.one.out) << shape.name;
-    EXPECT_EQ(check.many.status, check.one.status) << shape.name;
+    for (const bool quiet : {false, true}) {
+      const Runs check =
+          both(quiet ? std::vector<std::string>{"-q", "one.crc"} : std::vector<std::string>{"one.crc"}, dir.path, "");
+      EXPECT_EQ(check.many.out, check.one.out) << shape.name << " quiet " << quiet;
+      EXPECT_EQ(check.many.status, check.one.status) << shape.name << " quiet " << quiet;
+    }
   }
 }
 
