@@ -168,8 +168,8 @@ bool start_reader(FilePool& pool, bool for_device) {
   std::unique_ptr<FileJob[]> run_files(new (std::nothrow) FileJob[MAX_RUN_FILES]);
   if (!buffer || !run_files) return false;
   // Room for every reader was reserved: the others' shares stay where they are.
-  pool.readers.push_back(
-      {&pool, std::move(buffer), for_device, static_cast<unsigned>(pool.threads.size()), std::move(run_files)});
+  pool.readers.push_back({&pool, std::move(buffer), for_device, static_cast<unsigned>(pool.threads.size()),
+                          std::move(run_files), nullptr, false});
   os::Thread thread = os::start_thread(run_jobs, &pool.readers.back());
   if (!thread) {
     pool.readers.pop_back();

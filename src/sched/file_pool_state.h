@@ -111,7 +111,8 @@ struct PoolReader {
   // The jobs of a run's files, made again for each: FileRun::File keeps only what the
   // submitter and the reader need of them.
   std::unique_ptr<FileJob[]> run_files;
-  bool takes_runs = false;  // it has met a run of files: it takes one job at a time
+  std::unique_ptr<FileJob[]> batch_files;  // the same for a batch across runs, made by the reader
+  bool takes_runs = false;                 // it has met a run of files: it takes one job at a time
 };
 
 // How long a reader without work looks for more before it sleeps.

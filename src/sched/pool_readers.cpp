@@ -245,34 +245,67 @@ void run_jobs(void* context) {
   std::array<JobProgress*, DEVICE_RUN> progress_of{};
   std::array<JobProgress*, DEVICE_RUN> no_progress_of{};
   no_progress_of.fill(&no_progress);
-  // A run's files, read in turn, in batches as single files are, each finished here if the
-  // run's mode can. From the first file that memory runs out for, the submitter reads them.
-  const auto read_run = [&](FileRun& r, bool batch) {
-    r.formed.clear();
-    r.left.clear();
-    r.read = 0;
-    const std::size_t count = r.files.size();
+  // The files of runs in a row, read in turn, from the device in batches as single files are
+  // (across the runs, as a directory of a few files is a batch of a few); each finished here
+  // if its run's mode can. From the first file of a run that memory runs out for, the
+  // submitter reads the run's files.
+  std::array<std::size_t, DEVICE_RUN> owner{}, index{};  // of each file of a step: its run, its place there
+  std::array<bool, DEVICE_RUN> whole{};
+  std::uint64_t runs_read = 0, run_files_read = 0;
+  const auto read_runs = [&](PoolProgress* const progress, std::size_t count, bool batch) {
+    for (std::size_t r = 0; r < count; ++r) {
+      FileRun& group = *progress[r].job_slot().run;
+      group.formed.clear();
+      group.left.clear();
+      group.read = 0;
+      whole[r] = true;
+      run_files_read += group.files.size();
+    }
+    runs_read += count;
+    // Room for a batch across runs, made when first needed; without it, batches of a run's
+    // length at most.
+    if (batch && count > 1 && !self.batch_files) self.batch_files.reset(new (std::nothrow) FileJob[DEVICE_RUN]);
+    FileJob* const store = self.batch_files ? self.batch_files.get() : run_files;
+    const std::size_t room = self.batch_files ? DEVICE_RUN : MAX_RUN_FILES;
     const auto judged = [&](std::size_t) {
       if (judges) judge_job(pool, judge);
     };
-    while (r.read < count && !pool.stopping.load(std::memory_order_relaxed)) {
-      const std::size_t step = batch ? std::min<std::size_t>(count - r.read, batch_jobs) : 1;
-      try {
-        for (std::size_t i = 0; i < step; ++i) {
-          jobs[i] = &run_files[i];
-          r.fill(run_files[i], r.read + i);
+    std::size_t run_at = 0, file_at = 0;
+    while (run_at < count && !pool.stopping.load(std::memory_order_relaxed)) {
+      const std::size_t most = batch ? std::min<std::size_t>(room, batch_jobs) : 1;
+      std::size_t step = 0;
+      while (step < most && run_at < count) {
+        const FileRun& group = *progress[run_at].job_slot().run;
+        if (!whole[run_at] || file_at == group.files.size()) {
+          ++run_at;
+          file_at = 0;
+          continue;
         }
-      } catch (const std::bad_alloc&) {
-        return;
+        try {
+          group.fill(store[step], file_at);
+        } catch (const std::bad_alloc&) {
+          whole[run_at] = false;
+          continue;
+        }
+        jobs[step] = &store[step];
+        owner[step] = run_at;
+        index[step++] = file_at++;
       }
+      if (step == 0) break;
       if (batch) {
         read_batch(step, no_progress_of.data(), judged);
       } else {
-        run_file_job(run_files[0], no_progress, reader);
+        run_file_job(store[0], no_progress, reader);
         judged(0);
       }
-      for (std::size_t i = 0; i < step; ++i, ++r.read)
-        if (!finish_in_run(r, r.read, run_files[i])) return;
+      for (std::size_t i = 0; i < step; ++i) {
+        FileRun& group = *progress[owner[i]].job_slot().run;
+        if (!whole[owner[i]]) continue;
+        if (finish_in_run(group, index[i], store[i]))
+          ++group.read;
+        else
+          whole[owner[i]] = false;
+      }
     }
   };
   for (;;) {
@@ -284,8 +317,12 @@ void run_jobs(void* context) {
     const bool from_device = pool.from_device.load(std::memory_order_relaxed);
     const bool batch = from_device && batches && os::reads_ahead_together();
     std::uint64_t count = batch ? batch_jobs : from_device ? 1 : LOCAL_RUN;
-    // A run of files is many jobs already.
-    if (self.takes_runs) count = 1;
+    // A run of files is many jobs already: from memory one run at a time, from the device
+    // as many as make a batch, by the files of the runs read so far.
+    if (self.takes_runs)
+      count = batch ? std::clamp<std::uint64_t>(batch_jobs * runs_read / std::max<std::uint64_t>(run_files_read, 1), 1,
+                                                DEVICE_RUN)
+                    : 1;
     const std::uint64_t first = take_job(pool, self.for_device, &count, &judge.sleeps);
     if (first == NO_JOB) return;
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -323,15 +360,18 @@ void run_jobs(void* context) {
       }
       read_batch(to - from, progress_of.data(), ended);
     };
-    for (std::uint64_t i = 0; i < count; ++i) {
-      PoolSlot& s = run[i].job_slot();
-      if (s.run == nullptr) {
+    for (std::uint64_t i = 0; i < count;) {
+      if (run[i].job_slot().run == nullptr) {
         ++singles;
+        ++i;
         continue;
       }
       end_singles(i);
-      read_run(*s.run, batch);
-      end_job(pool, run[i], first + i);
+      std::uint64_t runs = 1;
+      while (i + runs < count && run[i + runs].job_slot().run != nullptr) ++runs;
+      read_runs(&run[i], runs, batch);
+      for (std::uint64_t r = 0; r < runs; ++r) end_job(pool, run[i + r], first + i + r);
+      i += runs;
     }
     end_singles(count);
   }

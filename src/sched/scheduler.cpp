@@ -71,7 +71,10 @@ class Scheduler::Line final : public JobProgress {
 Scheduler::Scheduler(ReportMode& mode, Readers& readers, bool show_progress)
     : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)), show_progress_(show_progress) {
   // A run's files show nothing while they are read, and come back only once the run is done.
-  if (pool_ != nullptr && !show_progress_ && pool_takes_runs(*pool_)) quick_ = mode_.quick_finish();
+  // With one reader (one CPU) this thread's hand-offs cost no other core's time: runs gave
+  // nothing there from memory, and from the disk a little less.
+  if (pool_ != nullptr && !show_progress_ && pool_takes_runs(*pool_) && pool_readers(*pool_) > 1)
+    quick_ = mode_.quick_finish();
 }
 
 void Scheduler::add_line(std::string_view head, std::string_view path, std::string_view tail, std::uint64_t* shown) {

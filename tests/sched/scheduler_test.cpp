@@ -216,10 +216,13 @@ TEST(Scheduler, RunsShowWhatOneThreadShows) {
   };
   std::vector<Item> items;
   // Directories of a run's length, one less and one more, twice as long and one more, and of
-  // one file; in the last, paths whose bytes fill a run exactly at its 63rd file.
-  const std::size_t lengths[] = {MAX_RUN_FILES - 1, MAX_RUN_FILES, MAX_RUN_FILES + 1, 2 * MAX_RUN_FILES + 1, 1, 70};
+  // one file; in the sixth, paths whose bytes fill a run exactly at its 63rd file; then a few
+  // of one to three files, which a reader from the device takes several of at once.
+  std::vector<std::size_t> lengths = {
+      MAX_RUN_FILES - 1, MAX_RUN_FILES, MAX_RUN_FILES + 1, 2 * MAX_RUN_FILES + 1, 1, 70};
+  for (std::size_t d = 0; d < 30; ++d) lengths.push_back(1 + d % 3);
   constexpr std::size_t LONG = 260, FILLING = MAX_RUN_PATH_BYTES - 62 * LONG;
-  for (std::size_t d = 0; d < std::size(lengths); ++d) {
+  for (std::size_t d = 0; d < lengths.size(); ++d) {
     const std::string sub = dir / std::string("d").append(std::to_string(d));
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     auto in = std::make_shared<const os::File>(os::open_directory(sub.c_str()));
