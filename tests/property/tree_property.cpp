@@ -205,6 +205,14 @@ RC_GTEST_PROP(TreeProperty, BuildCheckUpdateAndNewMatchTheModel, ()) {
     const auto check = test::run_vordex({"list.crc"}, {.cwd = dir.path, .threads = threads});
     RC_ASSERT(check.status == 0);
     RC_ASSERT(check.out == checked);
+    // Quiet, the readers finish the files in runs; nothing to say of any of them.
+    const auto quiet = test::run_vordex({"-q", "-b", "t", "list.crc"}, {.cwd = dir.path, .threads = threads});
+    RC_ASSERT(quiet.status == 0);
+    RC_ASSERT(quiet.out.empty());
+    RC_ASSERT(test::read_file(dir / "list.crc") == list);
+    const auto quiet_check = test::run_vordex({"-q", "list.crc"}, {.cwd = dir.path, .threads = threads});
+    RC_ASSERT(quiet_check.status == 0);
+    RC_ASSERT(quiet_check.out.empty());
   }
 
   // A list that names the first of the files: an update adds the rest in the walk's order,
