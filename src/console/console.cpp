@@ -102,14 +102,22 @@ void append_shown(std::string& out, char c) {
 std::string console_text(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (char c : path) {
+  append_console_text(out, path);
+  return out;
+}
+
+void append_console_text(std::string& out, std::string_view path) {
+  const std::size_t first = find_byte_below_or(path, 0x20, 0x7F);
+  out.append(path.substr(0, first));
+  for (const char c : path.substr(first)) {
     if (is_control(c))
       append_shown(out, c);
     else
       out += c;
   }
-  return out;
 }
+
+void append_marks(std::string& out, std::uint64_t count) { out.append(static_cast<std::size_t>(count), '.'); }
 
 void console_put_path(std::string_view path) {
   // Below 0x20 finds a NUL too, which is no control byte: the bytes from there are looked at

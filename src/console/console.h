@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ void console_put(std::string_view text);
 void console_put_path(std::string_view path);
 // The same form as a string, for messages formatted elsewhere.
 std::string console_text(std::string_view path);
+// The same, appended to `out`; on any thread. Throws std::bad_alloc only.
+void append_console_text(std::string& out, std::string_view path);
+// Appends `count` progress marks, as a file's line shows them.
+void append_marks(std::string& out, std::uint64_t count);
 // Everything queued reaches standard output now.
 void console_flush();
 // Shows line, which holds no newline, as the one status line on standard error, in place of the

@@ -110,6 +110,7 @@ class BuildReport final : public ReportMode, public WalkVisitor {
       formed.resize(at);
       return false;
     }
+    std::string_view line_end() const override { return "\n"; }
   };
   Walk& walk_;
   mutable Entries entries_;
@@ -133,8 +134,8 @@ void scan_dir(Run& run, Walk& walk, BuildReport& mode, TopDirectory top, Offload
   what.defer = os::info_of(mode.list->file);
   what.remote = remote;
   what.skips_listed = !walk.known.empty();
-  // As the scheduler does: quiet, with no readers elsewhere.
-  what.in_runs = walk.report->options.quiet && remote == nullptr;
+  // As the scheduler does, with no readers elsewhere.
+  what.in_runs = runs_shown_alike(!walk.report->options.quiet) && remote == nullptr;
   run.readers = start_readers_for(top.info, what);
   walk.queue = &run.scheduler.emplace(mode, run.readers, !walk.report->options.quiet);
   walk.listers = run.readers.listers.get();

@@ -109,6 +109,7 @@ class CheckReport final : public ReportMode {
     bool finish_quickly(const FileJob& job, std::uint32_t expected, std::string&) const override {
       return job.outcome == FileJob::Outcome::checksummed && job.crc == expected && !mode.is_the_list(job);
     }
+    std::string_view line_end() const override { return "OK\n"; }
     const CheckReport& mode;
   };
   bool is_the_list(const FileJob& job) const {

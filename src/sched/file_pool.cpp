@@ -229,7 +229,9 @@ void FileRun::clear() {
   dir_serial = 0;
   paths.clear();
   files.clear();
+  verb = {};
   formed.clear();
+  lines.clear();
   left.clear();
   read = 0;
 }

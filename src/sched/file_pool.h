@@ -89,6 +89,8 @@ class QuickFinish {
  public:
   virtual ~QuickFinish() = default;
   virtual bool finish_quickly(const FileJob& job, std::uint32_t expected, std::string& formed) const = 0;
+  // How the console line of a file it finished ends, after its marks and a blank.
+  virtual std::string_view line_end() const = 0;
 };
 
 // Files a run holds at most, and bytes of their paths: a reader takes a run whole, so that
@@ -107,19 +109,26 @@ struct FileRun {
     std::uint32_t expected;
     FileJob::StatWhen stat_when;
     // The reader's: whether it finished the file, and then where what it formed ends in
-    // `formed`, and the file's size; otherwise the file is the next of `left`.
+    // `formed` (and its line in `lines`), and the file's size; otherwise the file is the next
+    // of `left`, and whether its reading began and its marks tell how its line begins.
     bool quick;
+    bool opened;
     std::uint32_t formed_end;
+    std::uint32_t line_end;
     std::uint64_t size;
+    std::uint64_t marks;
   };
   // The submitter's, untouched by the readers: filled in before the run is queued.
   std::shared_ptr<const os::File> dir;  // as FileJob::dir
   std::uint64_t dir_serial = 0;
   const QuickFinish* quick = nullptr;
+  // Where the files' lines are shown: the head of each ("Scanning "), empty where they are not.
+  std::string_view verb;
   std::string paths;
   std::vector<File> files;
   // The reader's, once the run is queued; the submitter's again once it is done.
   std::string formed;
+  std::string lines;          // the console lines of the files it finished, when `verb` is given
   std::vector<FileJob> left;  // the files it did not finish, in order, as they came
   std::size_t read = 0;       // files read: the rest, if any, it had no memory for
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <thread>
 
+#include "console/console.h"
 #include "sched/file_pool_state.h"
 
 namespace vordex {
@@ -125,22 +126,37 @@ constexpr std::uint64_t FIRST_BATCH = 16;
 // directory's copy, the ring of the batch, and room to spare.
 constexpr std::uint64_t BATCH_SPARE_DESCRIPTORS = 32;
 
-// What a run's files report: nothing, as no one watches them while they are read.
-class NoProgress final : public JobProgress {
+// What a run's file reports, kept for its line: no one watches it while it is read.
+class CountedProgress final : public JobProgress {
  public:
-  void opened() override {}
-  void add_marks(std::uint64_t) override {}
+  void opened() override { was_opened = true; }
+  void add_marks(std::uint64_t count) override { marks += count; }
   void before_wait() override {}
+  bool was_opened = false;
+  std::uint64_t marks = 0;
 };
 
 // Finishes file i of a run, read as `job`: here, if the run's mode can, or else it is left to
 // the submitter. False, with nothing kept of it, when memory ran out.
-bool finish_in_run(FileRun& r, std::size_t i, FileJob& job) noexcept {
+bool finish_in_run(FileRun& r, std::size_t i, FileJob& job, const CountedProgress& progress) noexcept {
   FileRun::File& file = r.files[i];
   file.size = job.info ? job.info->size : 0;
+  file.opened = progress.was_opened;
+  file.marks = progress.marks;
   try {
     if (job.hand_back == FileJob::HandBack::none && r.quick != nullptr &&
         r.quick->finish_quickly(job, file.expected, r.formed)) {
+      // Its line as the main thread would show it, read as it goes: the head once open, the
+      // marks, a blank and the mode's end.
+      if (!r.verb.empty()) {
+        r.lines.append(r.verb);
+        append_console_text(r.lines, job.path);
+        r.lines += ' ';
+        append_marks(r.lines, progress.marks);
+        r.lines += ' ';
+        r.lines.append(r.quick->line_end());
+        file.line_end = static_cast<std::uint32_t>(r.lines.size());
+      }
       file.quick = true;
       file.formed_end = static_cast<std::uint32_t>(r.formed.size());
       return true;
@@ -199,7 +215,6 @@ void run_jobs(void* context) {
   std::array<const os::File*, DEVICE_RUN> to_read{};
   std::array<std::uint64_t, DEVICE_RUN> sizes{};  // of to_read's files
   FileJob* const run_files = self.run_files.get();
-  NoProgress no_progress;
   // Opens count of `jobs`, reads them ahead in one batch and reads each, calling ended(i) as
   // each ends.
   const auto read_batch = [&](std::uint64_t count, JobProgress* const* progress, const auto& ended) {
@@ -243,8 +258,9 @@ void run_jobs(void* context) {
     }
   };
   std::array<JobProgress*, DEVICE_RUN> progress_of{};
-  std::array<JobProgress*, DEVICE_RUN> no_progress_of{};
-  no_progress_of.fill(&no_progress);
+  std::array<CountedProgress, DEVICE_RUN> counted;
+  std::array<JobProgress*, DEVICE_RUN> counted_of{};
+  for (std::size_t i = 0; i < DEVICE_RUN; ++i) counted_of[i] = &counted[i];
   // The files of runs in a row, read in turn, from the device in batches as single files are
   // (across the runs, as a directory of a few files is a batch of a few); each finished here
   // if its run's mode can. From the first file of a run that memory runs out for, the
@@ -288,20 +304,21 @@ void run_jobs(void* context) {
           continue;
         }
         jobs[step] = &store[step];
+        counted[step] = CountedProgress();
         owner[step] = run_at;
         index[step++] = file_at++;
       }
       if (step == 0) break;
       if (batch) {
-        read_batch(step, no_progress_of.data(), judged);
+        read_batch(step, counted_of.data(), judged);
       } else {
-        run_file_job(store[0], no_progress, reader);
+        run_file_job(store[0], counted[0], reader);
         judged(0);
       }
       for (std::size_t i = 0; i < step; ++i) {
         FileRun& group = *progress[owner[i]].job_slot().run;
         if (!whole[owner[i]]) continue;
-        if (finish_in_run(group, index[i], store[i]))
+        if (finish_in_run(group, index[i], store[i], counted[i]))
           ++group.read;
         else
           whole[owner[i]] = false;

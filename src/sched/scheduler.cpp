@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "console/console.h"
+#include "platform/os.h"
 #include "scan/chunk_reader.h"
 
 namespace vordex {
@@ -31,6 +32,8 @@ void begin_line(std::string_view verb, std::string_view path) {
 }
 
 }  // namespace
+
+bool runs_shown_alike(bool show_progress) { return !show_progress || !os::standard_output_is_terminal(); }
 
 void report_line(std::string_view head, std::string_view path, std::string_view tail) {
   console_put(head);
@@ -70,10 +73,11 @@ class Scheduler::Line final : public JobProgress {
 
 Scheduler::Scheduler(ReportMode& mode, Readers& readers, bool show_progress)
     : mode_(mode), pool_(readers.pool.get()), own_(own_reader(readers)), show_progress_(show_progress) {
-  // A run's files show nothing while they are read, and come back only once the run is done.
-  // With one reader (one CPU) this thread's hand-offs cost no other core's time: runs gave
-  // nothing there from memory, and from the disk a little less.
-  if (pool_ != nullptr && !show_progress_ && pool_takes_runs(*pool_) && pool_readers(*pool_) > 1)
+  // A run's files come back only once the run is done: their lines, if shown, are formed whole
+  // by the readers, which is the same bytes but for a terminal, where someone watches each
+  // line begin and its marks come. With one reader (one CPU) this thread's hand-offs cost no
+  // other core's time: runs gave nothing there from memory, and from the disk a little less.
+  if (pool_ != nullptr && runs_shown_alike(show_progress_) && pool_takes_runs(*pool_) && pool_readers(*pool_) > 1)
     quick_ = mode_.quick_finish();
 }
 
@@ -127,11 +131,12 @@ void Scheduler::add_file(const std::shared_ptr<const os::File>& dir, std::uint64
     open_run_->dir = dir;
     open_run_->dir_serial = dir_serial;
     open_run_->quick = quick_;
+    if (show_progress_) open_run_->verb = mode_.verb();
   }
   FileRun& run = *open_run_;
   // The file first, then its path, which is taken back if it cannot be had: the run stays whole.
   run.files.push_back({static_cast<std::uint32_t>(run.paths.size() + path.size()),
-                       static_cast<std::uint32_t>(name_start), expected, stat_when, false, 0, 0});
+                       static_cast<std::uint32_t>(name_start), expected, stat_when, false, false, 0, 0, 0, 0});
   try {
     run.paths.append(path);
   } catch (...) {
@@ -255,7 +260,7 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job, bool ran_here)
 // any file is shown; those it had no memory to read are read here.
 void Scheduler::join_run(FileRun& run) {
   std::size_t left = 0;
-  std::uint32_t formed_at = 0;
+  std::uint32_t formed_at = 0, line_at = 0;
   for (std::size_t i = 0; i < run.files.size(); ++i) {
     const FileRun::File& file = run.files[i];
     if (i >= run.read) {
@@ -264,9 +269,19 @@ void Scheduler::join_run(FileRun& run) {
       continue;
     }
     if (!file.quick) {
-      finish_file(file.expected, run.left[left++], false);
+      FileJob& job = run.left[left++];
+      // Its line begun as its reader read it, as the oldest file's is shown while it is read.
+      if (show_progress_ && file.opened) {
+        begin_line(mode_.verb(), job.path);
+        put_marks(file.marks);
+        oldest_begun_ = true;
+      }
+      finish_file(file.expected, job, false);
+      oldest_begun_ = false;
       continue;
     }
+    if (show_progress_) console_put(std::string_view(run.lines).substr(line_at, file.line_end - line_at));
+    line_at = file.line_end;
     try {
       mode_.join_quick(std::string_view(run.formed).substr(formed_at, file.formed_end - formed_at), file.size);
     } catch (...) {

@@ -27,6 +27,10 @@ constexpr bool too_many_waiting(std::size_t items, std::size_t bytes) {
   return items > MAX_WAITING_ITEMS || bytes > MAX_WAITING_BYTES;
 }
 
+// Whether a run's lines show the same in runs of files (Scheduler::add_file) as file by file,
+// to whoever looks: where no file's progress is shown, or standard output is no terminal.
+bool runs_shown_alike(bool show_progress);
+
 // A line of its own, shown at once: head, the path, tail (which ends the line).
 void report_line(std::string_view head, std::string_view path, std::string_view tail);
 

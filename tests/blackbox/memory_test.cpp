@@ -73,8 +73,11 @@ TEST_F(AddressLimits, WholeResultOrOneCleanFatalLine) {
     for (int round = 0; round < 3; ++round) {
       const std::string what = std::to_string(kib) + " KiB, round " + std::to_string(round);
       const auto b = run_vordex({"-b", "t", "list.crc"}, {.cwd = dir.path, .limits = {limit}, .timeout_seconds = 60});
-      // Below what the system's loader needs to start the program at all: not vordex's to handle.
-      if (b.status == 127 && b.err.find("error while loading shared libraries") != std::string::npos) break;
+      // Below what the system's loader needs to start the program at all (its libraries, or
+      // the first thread's own storage): not vordex's to handle.
+      if (b.status == 127 && (b.err.find("error while loading shared libraries") != std::string::npos ||
+                              b.err.find("cannot allocate TLS data structures") != std::string::npos))
+        break;
       const std::string list = read_file(dir / "list.crc");
       if (b.status == 0) {
         EXPECT_EQ(list, full) << what;

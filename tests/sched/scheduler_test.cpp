@@ -199,6 +199,7 @@ TEST(Scheduler, RunsShowWhatOneThreadShows) {
       formed.append(std::to_string(expected)).append("\n");
       return true;
     }
+    std::string_view line_end() const override { return "end\n"; }
     const QuickFinish* quick_finish() const override { return this; }
     void join_quick(std::string_view formed, std::uint64_t size) override {
       console_put(formed);
