@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -179,22 +180,34 @@ TEST(Scheduler, RunsHoldFilesAndBytesUpToTheirBounds) {
 // Where the readers finish files themselves, a directory's files go to one reader as a run:
 // what is shown is still what one thread shows reading them in turn, at a run's every edge,
 // with the files that the readers leave to this thread (missing, a directory, a FIFO, a path
-// too long for a run) and lines between them, from memory and in batches from the device.
+// too long for a run, one read whole that the mode leaves) and lines between them, from memory
+// and in batches from the device; with each file's line or without; and where a reader's
+// memory runs out, after which this thread reads the rest of the run.
 TEST(Scheduler, RunsShowWhatOneThreadShows) {
   struct Shown final : ReportMode, QuickFinish {
+    explicit Shown(bool with_lines, bool failing) : lines(with_lines), fails(failing) {}
     std::string_view verb() const override { return "Scanning "; }
     void finish(const FileJob& job, std::uint32_t expected) override {
       std::string text;
-      if (finish_quickly(job, expected, text)) {
+      if (form(job, expected, text)) {
         bytes += job.info->size;
+        if (lines) console_put(line_end());
       } else {
         text.append("left ").append(job.path).append(" ");
         text.append(std::to_string(static_cast<int>(job.outcome))).append("\n");
       }
       console_put(text);
     }
+    // On a reader; where it fails, the file's memory ran out there, and it and the rest of
+    // its run are read again by the main thread.
     bool finish_quickly(const FileJob& job, std::uint32_t expected, std::string& formed) const override {
-      if (job.outcome != FileJob::Outcome::checksummed) return false;
+      if (fails && job.path.size() > 3 && job.path.compare(job.path.size() - 3, 3, "/13") == 0) throw std::bad_alloc();
+      return form(job, expected, formed);
+    }
+    // A file read whole that the mode still leaves to the main thread (as a build does an SFV
+    // name it cannot hold): ends in 7.
+    static bool form(const FileJob& job, std::uint32_t expected, std::string& formed) {
+      if (job.outcome != FileJob::Outcome::checksummed || job.path.back() == '7') return false;
       formed.append(job.path).append(" ").append(std::to_string(job.crc)).append(" ");
       formed.append(std::to_string(expected)).append("\n");
       return true;
@@ -207,6 +220,7 @@ TEST(Scheduler, RunsShowWhatOneThreadShows) {
     }
     void free_descriptors() override {}
     void before_deferred() override {}
+    bool lines, fails;
     std::uint64_t bytes = 0;
   };
   test::TempDir dir;
@@ -250,10 +264,12 @@ TEST(Scheduler, RunsShowWhatOneThreadShows) {
   items.insert(items.begin() + 71,
                {dir / std::string(MAX_RUN_PATH_BYTES - top.size() - 1, 'y'), top.size() + 1, top_dir});
 
-  const auto show = [&](Readers& readers) {
+  // Each file's line too, where standard output is no terminal (here a socket): formed by
+  // the readers, begun by this thread for a file they leave.
+  const auto show = [&](Readers& readers, bool lines, bool failing) {
     test::CapturedWrites out(STDOUT_FILENO);
-    Shown mode;
-    Scheduler scheduler(mode, readers, false);
+    Shown mode(lines, failing);
+    Scheduler scheduler(mode, readers, lines);
     std::uint32_t n = 0;
     for (const Item& item : items) {
       if (item.path.empty()) {
@@ -269,8 +285,10 @@ TEST(Scheduler, RunsShowWhatOneThreadShows) {
   };
   Readers alone;
   alone.own_buffer = make_read_buffer();
-  const std::string expected = show(alone);
-  for (const char* shown : {"left ", "line 1", "fifo 2"}) EXPECT_NE(expected.find(shown), std::string::npos) << shown;
+  const std::string expected[] = {show(alone, false, false), show(alone, true, false)};
+  for (const char* shown : {"left ", "line 1", "fifo 2"})
+    EXPECT_NE(expected[0].find(shown), std::string::npos) << shown;
+  EXPECT_NE(expected[1].find("Scanning "), std::string::npos);
 
   const auto always_waiting = []() -> std::uint64_t {
     static std::atomic<std::uint64_t> waits{0};
@@ -288,11 +306,17 @@ TEST(Scheduler, RunsShowWhatOneThreadShows) {
     }
     readers.pool = start_file_pool(3, MIN_POOL_JOBS, reads);
     ASSERT_NE(readers.pool, nullptr);
-    const std::string got = show(readers);
-    // Where they part, not the whole: the paths are long.
-    const auto parted = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-    EXPECT_TRUE(got == expected) << "from the device: " << from_device << ", from byte " << parted.first - got.begin()
-                                 << ": " << got.substr(static_cast<std::size_t>(parted.first - got.begin()), 300);
+    for (const bool lines : {false, true}) {
+      for (const bool failing : {false, true}) {
+        const std::string got = show(readers, lines, failing);
+        const std::string& want = expected[lines ? 1 : 0];
+        // Where they part, not the whole: the paths are long.
+        const auto parted = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        EXPECT_TRUE(got == want) << "from the device " << from_device << ", lines " << lines << ", failing " << failing
+                                 << ", from byte " << parted.first - got.begin() << ": "
+                                 << got.substr(static_cast<std::size_t>(parted.first - got.begin()), 300);
+      }
+    }
   }
 }
 
