@@ -231,6 +231,8 @@ void FileRun::clear() {
   files.clear();
   verb = {};
   formed.clear();
+  // A large file's line holds a mark for every 16 KiB of it: room that long is not kept.
+  if (lines.capacity() > KEPT_LINES_ROOM) std::string().swap(lines);
   lines.clear();
   left.clear();
   read = 0;

@@ -98,6 +98,8 @@ class QuickFinish {
 // wait.
 inline constexpr std::size_t MAX_RUN_FILES = 64;
 inline constexpr std::size_t MAX_RUN_PATH_BYTES = std::size_t{16} << 10;
+// The room for a run's lines that a run keeps for the next one, at most.
+inline constexpr std::size_t KEPT_LINES_ROOM = std::size_t{64} << 10;
 
 // Files of one directory that one reader reads in turn, as one job of the pool: the submitter
 // hands over and takes back a run at a time, not a file at a time, and each file that the

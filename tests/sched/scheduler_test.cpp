@@ -157,7 +157,7 @@ TEST(Scheduler, LeftFileIsReadAgainOnceDescriptorsAreFreed) {
 }
 
 // A run's bounds: one file more, or one byte more, than a run may hold starts another; a run
-// always takes its first file, whatever its path.
+// always takes its first file, whatever its path; and what a run keeps of its lines' room.
 TEST(Scheduler, RunsHoldFilesAndBytesUpToTheirBounds) {
   constexpr std::size_t FILES = MAX_RUN_FILES, BYTES = MAX_RUN_PATH_BYTES;
   const struct {
@@ -168,6 +168,16 @@ TEST(Scheduler, RunsHoldFilesAndBytesUpToTheirBounds) {
       {FILES, 10, 10, false, true},     {1, BYTES - 11, 10, true, false}, {1, BYTES - 10, 10, true, false},
       {1, BYTES - 9, 10, false, false}, {1, BYTES, 1, false, true},       {2, BYTES - 1, 1, true, false},
   };
+  // The room of a run's lines kept for the next run, up to its bound.
+  for (const std::size_t room : {KEPT_LINES_ROOM - 1, KEPT_LINES_ROOM, KEPT_LINES_ROOM + 1}) {
+    FileRun run;
+    run.lines.reserve(room);
+    ASSERT_EQ(run.lines.capacity(), room);
+    run.lines.assign(room, '.');
+    run.clear();
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_EQ(run.lines.capacity() >= room, room <= KEPT_LINES_ROOM) << room;
+  }
   for (const auto& c : cases) {
     FileRun run;
     run.paths.assign(c.bytes, 'p');
