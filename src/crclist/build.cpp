@@ -80,10 +80,7 @@ class BuildReport final : public ReportMode, public WalkVisitor {
   }
   // A file read whole has its entry formed by its reader: the walk's lines and the list's own
   // entries are all that is left to this thread, a copy per file.
-  const QuickFinish* quick_finish() const override {
-    entries_.sfv = list->sfv;
-    return &entries_;
-  }
+  const QuickFinish* quick_finish() const override { return &entries_; }
   void join_quick(std::string_view formed, std::uint64_t size) override {
     add_entry(*list, formed);
     count_listed(*walk_.report, size);
@@ -97,11 +94,12 @@ class BuildReport final : public ReportMode, public WalkVisitor {
 
  private:
   // The entry of a file read whole, formed as finish forms it; any other outcome is finish's.
+  // The list's format is settled before any reader starts.
   struct Entries final : QuickFinish {
-    bool sfv = false;
+    explicit Entries(const BuildReport& of) : mode(of) {}
     bool finish_quickly(const FileJob& job, std::uint32_t, std::string& formed) const override {
       if (job.outcome != FileJob::Outcome::checksummed) return false;
-      if (!sfv) {
+      if (!mode.list->sfv) {
         append_entry(formed, job.crc, job.path);
         return true;
       }
@@ -111,9 +109,10 @@ class BuildReport final : public ReportMode, public WalkVisitor {
       return false;
     }
     std::string_view line_end() const override { return "\n"; }
+    const BuildReport& mode;
   };
   Walk& walk_;
-  mutable Entries entries_;
+  Entries entries_{*this};
 };
 
 // The list a prune writes anew beside the old one, which may lie inside the tree, is no file of

@@ -67,17 +67,6 @@ PoolSlot& oldest_slot(const FilePool& pool) { return slot_number(pool, pool.ring
 
 std::size_t next_place(const FilePool& pool, std::size_t at) { return at + 1 == pool.capacity ? 0 : at + 1; }
 
-// Asks for a line to write soon. Its reader last wrote it, so without the ask the write would
-// wait for the line to come over, and the next atomic operation for the write.
-void prefetch_to_write(const void* line) {
-#if defined(__x86_64__)
-  // PREFETCHW; a processor without it runs it as a NOP.
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(line)));
-#else
-  __builtin_prefetch(line, 1);
-#endif
-}
-
 // Read in the opposite order to the reader's stores (opened, then marks, then done), so that
 // what is seen is a state the job really passed through: once done is seen, so are its last
 // marks and its opening, and marks are never seen before the opening they follow.
@@ -183,6 +172,8 @@ bool start_reader(FilePool& pool, bool for_device) {
 
 unsigned pool_readers(const FilePool& pool) { return pool.first_readers.load(std::memory_order_relaxed); }
 
+std::size_t pool_capacity(const FilePool& pool) { return pool.capacity; }
+
 bool pool_has_room(const FilePool& pool) {
   return pool.end.load(std::memory_order_relaxed) - pool.taken < pool.capacity;
 }
@@ -274,12 +265,7 @@ void release_oldest_job(FilePool& pool) {
   // Its directory stays with the slot, within the one per slot that the pool's size allows
   // for: the next job there most often reads in the same one, which then costs nothing.
   pool.kept_directories = pool.kept_directories || oldest_slot(pool).job.dir != nullptr;
-  const std::uint32_t number = pool.ring[pool.oldest_at];
-  pool.free_slots.push_back(number);
-  // The slot given back is the next one filled, most often.
-  const auto* line = reinterpret_cast<const char*>(&slot_number(pool, number));
-  prefetch_to_write(line);
-  prefetch_to_write(line + CACHE_LINE);
+  pool.free_slots.push_back(pool.ring[pool.oldest_at]);
   pool.oldest_at = next_place(pool, pool.oldest_at);
   ++pool.taken;
 }

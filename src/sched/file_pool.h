@@ -156,6 +156,8 @@ struct FileRun {
 FilePoolHandle start_file_pool(unsigned readers, std::size_t capacity, PoolReads reads = {});
 // The readers it runs, besides those for the device.
 unsigned pool_readers(const FilePool& pool);
+// The jobs it holds at most.
+std::size_t pool_capacity(const FilePool& pool);
 // False when the pool holds as many jobs as it will take: take the oldest back first.
 bool pool_has_room(const FilePool& pool);
 // Queues a job after every one before it.

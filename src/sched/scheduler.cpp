@@ -110,18 +110,21 @@ void Scheduler::wait_for_room() {
 void Scheduler::add_file(const std::shared_ptr<const os::File>& dir, std::uint64_t dir_serial, std::string_view path,
                          std::size_t name_start, FileJob::StatWhen stat_when, std::uint32_t expected) {
   if (quick_ == nullptr || path.size() > MAX_RUN_PATH_BYTES) {
-    hand_over();
     refill_file_job(file_to_add(), dir, dir_serial, path, name_start, stat_when);
     add_filled_file(expected);
     return;
   }
-  if (open_run_ != nullptr && (open_run_->dir != dir || open_run_->dir_serial != dir_serial ||
-                               !open_run_->has_room(path.size()) || too_many_waiting(waiting_files_, waiting_bytes_)))
+  // A run's file takes the room of a job: no more files wait, in runs, than the pool holds
+  // jobs, which the readers' plan sized to the memory there is.
+  const std::size_t most_files = pool_capacity(*pool_);
+  if (open_run_ != nullptr &&
+      (open_run_->dir != dir || open_run_->dir_serial != dir_serial || !open_run_->has_room(path.size()) ||
+       too_many_waiting(waiting_files_, waiting_bytes_) || waiting_files_ >= most_files))
     hand_over();
   if (open_run_ == nullptr) {
     // Its job's room in the pool is had now: nothing else is queued while a run is open.
-    while (!pool_has_room(*pool_)) show_ready(true);
-    wait_for_room();
+    wait_for_a_job();
+    while (!items_.empty() && waiting_files_ >= most_files) show_ready(true);
     if (spare_runs_.empty()) {
       runs_.push_back(std::make_unique<FileRun>());
       spare_runs_.push_back(runs_.back().get());
@@ -173,11 +176,15 @@ void Scheduler::queue_run() {
   show_ready(false);
 }
 
+void Scheduler::wait_for_a_job() {
+  while (!pool_has_room(*pool_)) show_ready(true);
+  wait_for_room();
+}
+
 FileJob& Scheduler::file_to_add() {
   if (pool_ == nullptr) return own_job_;
   hand_over();
-  while (!pool_has_room(*pool_)) show_ready(true);
-  wait_for_room();
+  wait_for_a_job();
   return job_to_fill(*pool_);
 }
 

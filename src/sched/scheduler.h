@@ -116,6 +116,8 @@ class Scheduler {
   void show_ready(bool wait_for_oldest);
   void show_oldest(const JobState& state);
   void wait_for_room();
+  // Waits until the pool has room for one more job and the queue for one more item.
+  void wait_for_a_job();
   void finish_file(std::uint32_t expected, FileJob& job, bool ran_here);
   void queue_run();
   void join_run(FileRun& run);

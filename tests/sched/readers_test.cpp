@@ -34,6 +34,7 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
   const auto space = [](std::uint64_t n) { return [n](MachineFacts& f) { f.address_space = n; }; };
   const auto walks_after = [](MachineFacts& f) { f.walks_after = true; };
   const auto skips_listed = [](MachineFacts& f) { f.skips_listed = true; };
+  const auto in_runs = [](MachineFacts& f) { f.in_runs = true; };
   const auto chosen = [](unsigned n) { return [n](MachineFacts& f) { f.chosen = n; }; };
   const struct {
     const char* what;
@@ -48,6 +49,20 @@ TEST(ReaderPlan, FromTheMachinesFacts) {
       {"a build on 11 cores: 11", build_on(11), {11, 37, 32768, 11, 11, 16 * MIB, true, 3, 0, 3, 0}},
       {"a build on 12 cores: 12", build_on(12), {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
       {"a build on 13 cores: 12", build_on(13), {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
+      // Where the readers finish the files in runs, one per core past the cap (and a lister for
+      // every four); in one table the cap holds.
+      {"a build in runs on 12 cores: 12",
+       with(build_on(12), in_runs),
+       {12, 36, 32768, 12, 12, 16 * MIB, true, 3, 0, 3, 0}},
+      {"a build in runs on 13 cores: 13",
+       with(build_on(13), in_runs),
+       {13, 35, 32768, 13, 13, 16 * MIB, true, 4, 0, 4, 0}},
+      {"a build in runs on 15 cores: 15",
+       with(build_on(15), in_runs),
+       {15, 33, 32768, 15, 15, 16 * MIB, true, 4, 0, 4, 0}},
+      {"a build in runs on 15 cores in one descriptor table: 8",
+       with(with(build_on(15), in_runs), [](MachineFacts& f) { f.own_tables = false; }),
+       {8, 40, 32768, 8, 8, 16 * MIB, false, 2, 0, 2, 0}},
       // An update: a lister for every two readers, at most 6; one below and one above that.
       {"an update on 15 cores: 6 listers",
        with(build_on(15), skips_listed),

@@ -330,5 +330,44 @@ TEST(Scheduler, RunsShowWhatOneThreadShows) {
   }
 }
 
+// A run's file takes the room of a job: however long the runs may be, no more files wait for
+// the readers than the pool holds jobs, which the readers' plan sizes to the memory there is.
+// With room for 8, the files waiting reach 8 and never 9.
+TEST(Scheduler, RunsHoldNoMoreFilesThanThePoolHoldsJobs) {
+  struct Counted final : ReportMode, QuickFinish {
+    std::string_view verb() const override { return "Scanning "; }
+    void finish(const FileJob&, std::uint32_t) override { ++done; }
+    bool finish_quickly(const FileJob& job, std::uint32_t, std::string&) const override {
+      return job.outcome == FileJob::Outcome::checksummed;
+    }
+    std::string_view line_end() const override { return "\n"; }
+    const QuickFinish* quick_finish() const override { return this; }
+    void join_quick(std::string_view, std::uint64_t) override { ++done; }
+    void free_descriptors() override {}
+    void before_deferred() override {}
+    std::size_t done = 0;
+  } mode;
+  test::TempDir dir;
+  auto in = std::make_shared<const os::File>(os::open_directory(dir.path.c_str()));
+  ASSERT_TRUE(*in);
+  constexpr std::size_t FILES = 200, ROOM = 8;
+  for (std::size_t i = 0; i < FILES; ++i) test::write_file(dir / std::to_string(i), std::to_string(i));
+  Readers readers;
+  readers.own_buffer = make_read_buffer();
+  readers.pool = start_file_pool(3, ROOM);
+  ASSERT_NE(readers.pool, nullptr);
+  std::size_t most_waiting = 0;
+  {
+    Scheduler scheduler(mode, readers, false);
+    for (std::size_t i = 0; i < FILES; ++i) {
+      scheduler.add_file(in, 1, dir / std::to_string(i), dir.path.size() + 1, FileJob::StatWhen::never);
+      most_waiting = std::max(most_waiting, i + 1 - mode.done);
+    }
+    scheduler.finish();
+  }
+  EXPECT_EQ(mode.done, FILES);
+  EXPECT_EQ(most_waiting, ROOM);
+}
+
 }  // namespace
 }  // namespace vordex
