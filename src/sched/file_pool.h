@@ -115,8 +115,8 @@ struct FileRun {
     // of `left`, and whether its reading began and its marks tell how its line begins.
     bool quick;
     bool opened;
-    std::uint32_t formed_end;
-    std::uint32_t line_end;
+    std::uint32_t formed_end;  // within a run's paths, escaped: far below 4 GiB
+    std::size_t line_end;      // a large file's line holds a mark for every 16 KiB of it
     std::uint64_t size;
     std::uint64_t marks;
   };

@@ -155,7 +155,7 @@ bool finish_in_run(FileRun& r, std::size_t i, FileJob& job, const CountedProgres
         append_marks(r.lines, progress.marks);
         r.lines += ' ';
         r.lines.append(r.quick->line_end());
-        file.line_end = static_cast<std::uint32_t>(r.lines.size());
+        file.line_end = r.lines.size();
       }
       file.quick = true;
       file.formed_end = static_cast<std::uint32_t>(r.formed.size());

@@ -267,7 +267,8 @@ void Scheduler::finish_file(std::uint32_t expected, FileJob& job, bool ran_here)
 // any file is shown; those it had no memory to read are read here.
 void Scheduler::join_run(FileRun& run) {
   std::size_t left = 0;
-  std::uint32_t formed_at = 0, line_at = 0;
+  std::uint32_t formed_at = 0;
+  std::size_t line_at = 0;
   for (std::size_t i = 0; i < run.files.size(); ++i) {
     const FileRun::File& file = run.files[i];
     if (i >= run.read) {
